@@ -1,0 +1,28 @@
+# orvane_module(<name> <package dir>)
+# Builds the extension module <name> from every .cpp of src/<package dir>/<name>/ (src/<name>/ for
+# the top-level stand-ins) and installs it into <package dir> of the wheel. A module adds its own
+# libraries in an optional src/.../<name>/module.cmake, which sees the target as ${ORVANE_TARGET}.
+function(orvane_module name pkgdir)
+  if(pkgdir STREQUAL "")
+    set(srcdir "${PROJECT_SOURCE_DIR}/src/${name}")
+  else()
+    set(srcdir "${PROJECT_SOURCE_DIR}/src/${pkgdir}/${name}")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${srcdir}/*.cpp")
+  pybind11_add_module(${name} MODULE ${sources})
+  target_link_libraries(${name} PRIVATE orvane_pyx orvane_core)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  set(ORVANE_TARGET ${name})
+  if(EXISTS "${srcdir}/module.cmake")
+    include("${srcdir}/module.cmake")
+  endif()
+  if(ORVANE_INPLACE)
+    set_target_properties(${name} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/python/${pkgdir}")
+  endif()
+  if(pkgdir STREQUAL "")
+    install(TARGETS ${name} LIBRARY DESTINATION .)
+  else()
+    install(TARGETS ${name} LIBRARY DESTINATION ${pkgdir})
+  endif()
+endfunction()

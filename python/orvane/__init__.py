@@ -1,0 +1,1 @@
+"""orvane: the server-side core of a control system for quantum-computing experiments."""

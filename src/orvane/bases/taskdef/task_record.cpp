@@ -1,0 +1,93 @@
+// Task: the recorder's sixteen-field record of one task.
+#include <array>
+
+#include "orvane/bases/taskdef/taskdef.h"
+#include "pyx/classes.h"
+
+namespace orvane::taskdef {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+// Field order is the record's order: equality compares in it, the text form shows the first six.
+constexpr std::array<const char*, 16> kFields = {
+    "tid",  "name", "user", "priority", "system",   "status", "task",    "meta",
+    "ckpt", "ctime", "size", "step",    "filename", "result", "tracker", "raw"};
+constexpr std::size_t kIdentityFields = 6;
+
+py::object field_tuple(py::handle record) {
+  py::tuple t(kFields.size());
+  for (std::size_t i = 0; i < kFields.size(); ++i) t[i] = record.attr(kFields[i]);
+  return t;
+}
+
+}  // namespace
+
+void register_task(py::module_& m) {
+  pyx::ClassBuilder(m, "Task", {pyx::object_base()}, "The recorder's record of one task.")
+      .method("__init__",
+              {pyx::opt("tid", Kind::Any, py::int_(0), "int"),
+               pyx::opt("name", Kind::Any, py::str(""), "str"),
+               pyx::opt("user", Kind::Any, py::str(""), "str"),
+               pyx::opt("priority", Kind::Any, py::int_(0), "int"),
+               pyx::opt("system", Kind::Any, py::str(""), "str"),
+               pyx::opt("status", Kind::Any, py::str(""), "str")},
+              "The six identity fields; the others start empty.",
+              [](const pyx::Args& a) {
+                py::handle self = a.self();
+                for (std::size_t i = 0; i < kIdentityFields; ++i) self.attr(kFields[i]) = a[i];
+                self.attr("task") = py::dict();
+                self.attr("meta") = py::dict();
+                self.attr("ckpt") = py::dict();
+                self.attr("ctime") = py::str("");
+                self.attr("size") = py::int_(0);
+                self.attr("step") = py::int_(0);
+                self.attr("filename") = py::str("");
+                self.attr("result") = py::list();
+                self.attr("tracker") = py::dict();
+                self.attr("raw") = py::dict();
+                self.attr("__post_init__")();
+                return py::none();
+              })
+      .method("__post_init__", {}, "Runs after the fields are set; nothing to do.",
+              [](const pyx::Args&) { return py::none(); })
+      .method("__call__", {}, "The identity fields and the status as a dictionary.",
+              [](const pyx::Args& a) {
+                py::dict d;
+                for (std::size_t i = 0; i < kIdentityFields; ++i)
+                  d[kFields[i]] = a.self().attr(kFields[i]);
+                return py::object(std::move(d));
+              },
+              {.varargs = true, .varkw = true})
+      .method("__eq__", {pyx::req("other")}, "All sixteen fields equal, in field order.",
+              [](const pyx::Args& a) {
+                py::handle self = a.self();
+                py::handle other = a[0];
+                if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr()))
+                  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                return py::object(py::bool_(field_tuple(self).equal(field_tuple(other))));
+              })
+      .method("__repr__", {}, "Task(tid=..., name=..., ...) of the identity fields.",
+              [](const pyx::Args& a) {
+                std::string text = "Task(";
+                for (std::size_t i = 0; i < kIdentityFields; ++i) {
+                  if (i != 0) text += ", ";
+                  text += kFields[i];
+                  text += "=";
+                  text += py::repr(a.self().attr(kFields[i])).cast<std::string>();
+                }
+                return py::object(py::str(text + ")"));
+              })
+      .method("clear", {}, "Empties meta, result and tracker in place.",
+              [](const pyx::Args& a) {
+                for (const char* field : {"meta", "result", "tracker"})
+                  a.self().attr(field).attr("clear")();
+                return py::none();
+              })
+      .attr("__hash__", py::none())
+      .finish();
+}
+
+}  // namespace orvane::taskdef

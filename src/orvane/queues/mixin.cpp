@@ -1,0 +1,115 @@
+// _QueueMixIn: membership, removal by task and clearing for the standard synchronized queues.
+// Both work under the queue's own mutex, so they are safe beside put() and get() in other threads.
+#include <memory>
+
+#include "orvane/queues/queues.h"
+#include "pyx/classes.h"
+
+namespace orvane::queues {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+// Holds a queue's mutex (a threading.Lock) for one scope.
+class Locked {
+ public:
+  explicit Locked(py::handle queue) : mutex_(queue.attr("mutex")) { mutex_.attr("acquire")(); }
+  ~Locked() {
+    try {
+      mutex_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing a queue's mutex");
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  py::object mutex_;
+};
+
+// What removal needs of the standard library, looked up once.
+struct Heap {
+  py::object priority_queue = py::module_::import("queue").attr("PriorityQueue");
+  py::object heapify = py::module_::import("heapq").attr("heapify");
+};
+
+// Puts `kept` back into the container in place (heap order for a priority queue) and settles the
+// bookkeeping for the `removed` items: they will never be task_done(), so join() must not wait
+// for them, and producers waiting on a full queue now have room.
+void settle(const Heap& heap, py::handle self, py::handle container, const py::list& kept,
+            std::size_t removed) {
+  container.attr("clear")();
+  container.attr("extend")(kept);
+  const int is_heap = PyObject_IsInstance(self.ptr(), heap.priority_queue.ptr());
+  if (is_heap < 0) throw py::error_already_set();
+  if (is_heap) heap.heapify(container);
+
+  const auto unfinished = self.attr("unfinished_tasks").cast<long long>() -
+                          static_cast<long long>(removed);
+  self.attr("unfinished_tasks") = py::int_(std::max(unfinished, 0LL));
+  if (unfinished <= 0) self.attr("all_tasks_done").attr("notify_all")();
+  self.attr("not_full").attr("notify")(py::int_(removed));
+}
+
+void remove_task(const Heap& heap, py::handle self, py::handle tid) {
+  Locked lock(self);
+  py::object container = self.attr("queue");
+  py::list kept;
+  std::size_t removed = 0;
+  // Match first, change after: an item without `tid` stops the walk with nothing removed.
+  for (py::handle item : container) {
+    const int match = PyObject_RichCompareBool(item.attr("tid").ptr(), tid.ptr(), Py_EQ);
+    if (match < 0) throw py::error_already_set();
+    if (match)
+      ++removed;
+    else
+      kept.append(item);
+  }
+  if (removed != 0) settle(heap, self, container, kept, removed);
+}
+
+void clear_all(const Heap& heap, py::handle self) {
+  Locked lock(self);
+  py::object container = self.attr("queue");
+  const auto removed = py::len(container);
+  if (removed != 0) settle(heap, self, container, py::list(), removed);
+}
+
+}  // namespace
+
+py::object register_mixin(py::module_& m) {
+  const std::vector<pyx::Param> by_task = {pyx::opt("tid", Kind::Int, py::int_(0)),
+                                           pyx::opt("user", Kind::Str, py::str(""))};
+  const auto heap = std::make_shared<Heap>();
+  return pyx::ClassBuilder(m, "_QueueMixIn", {pyx::object_base()},
+                           "Membership, removal by task and clearing for synchronized queues.")
+      .method("__contains__", {pyx::req("item")}, "True when an equal item is waiting.",
+              [](const pyx::Args& a) {
+                Locked lock(a.self());
+                const int found = PySequence_Contains(a.self().attr("queue").ptr(), a[0].ptr());
+                if (found < 0) throw py::error_already_set();
+                return py::object(py::bool_(found != 0));
+              })
+      .method("remove", by_task,
+              "Removes every waiting item whose tid equals tid (the order of the rest is kept). "
+              "user is accepted for the callers' sake; items are matched by tid alone.",
+              [heap](const pyx::Args& a) {
+                remove_task(*heap, a.self(), a[0]);
+                return py::none();
+              })
+      .method("clear", by_task,
+              "Removes the items of task tid when tid or user is given, else every item.",
+              [heap](const pyx::Args& a) {
+                if (PyObject_IsTrue(a[0].ptr()) || !a.text(1).empty())
+                  remove_task(*heap, a.self(), a[0]);
+                else
+                  clear_all(*heap, a.self());
+                return py::none();
+              })
+      .finish();
+}
+
+}  // namespace orvane::queues

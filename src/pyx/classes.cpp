@@ -1,0 +1,52 @@
+#include "pyx/classes.h"
+
+namespace pyx {
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name,
+                           std::initializer_list<py::handle> bases, std::string doc)
+    : module_(std::move(module)),
+      name_(std::move(name)),
+      module_name_(module_.attr("__name__").cast<std::string>()),
+      bases_(bases.size()) {
+  std::size_t i = 0;
+  for (py::handle base : bases) bases_[i++] = py::reinterpret_borrow<py::object>(base);
+  namespace_["__module__"] = module_name_;
+  namespace_["__qualname__"] = name_;
+  if (!doc.empty()) namespace_["__doc__"] = doc;
+}
+
+ClassBuilder& ClassBuilder::method(const std::string& name, std::vector<Param> params,
+                                   std::string doc, Impl impl, MethodOptions options) {
+  Signature signature{name_ + "." + name, std::move(params), true, options.varargs, options.varkw};
+  namespace_[name.c_str()] =
+      function(std::move(signature), std::move(doc), std::move(impl), module_name_);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, std::string doc, Impl getter,
+                                     Impl setter) {
+  py::object fget = function(Signature{name_ + "." + name, {}, true}, doc, std::move(getter),
+                             module_name_);
+  py::object fset = py::none();
+  if (setter)
+    fset = function(Signature{name_ + "." + name, {req("value")}, true}, {}, std::move(setter),
+                    module_name_);
+  py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+  namespace_[name.c_str()] =
+      py::module_::import("builtins").attr("property")(fget, fset, py::none(), text);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+  namespace_[name.c_str()] = std::move(value);
+  return *this;
+}
+
+py::object ClassBuilder::finish() {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(name_, bases_, namespace_);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+}  // namespace pyx
