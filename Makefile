@@ -9,6 +9,7 @@ APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev li
                 libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev
 BUILD_PY := 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.24' ninja
 JOBS ?= $(shell nproc)
+DEV_BUILD ?= build/dev
 
 .PHONY: demo test bench dev deps-sys deps-py install test-cpp test-py clean
 
@@ -41,9 +42,10 @@ bench: install
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
 
 dev: deps-sys deps-py
-	cmake -S . -B build/dev -G Ninja -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON \
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON \
+	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build/dev -j $(JOBS)
+	cmake --build $(DEV_BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 clean:
 	rm -rf build python/*.so python/orvane/*.so python/orvane/bases/*.so

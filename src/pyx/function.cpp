@@ -55,6 +55,7 @@ py::object steal_or_throw(PyObject* o) {
 }
 
 py::object convert(const Param& p, PyObject* value) {
+  if (value == Py_None && p.fallback.is_none() && !p.fresh) return py::none();
   switch (p.kind) {
     case Kind::Any:
       return py::reinterpret_borrow<py::object>(value);

@@ -27,7 +27,8 @@ struct Param {
 
 // A required parameter.
 Param req(std::string name, Kind kind = Kind::Any, std::string annotation = {});
-// An optional parameter with a fixed default value.
+// An optional parameter with a fixed default value. A parameter whose default is None accepts
+// None as well as its kind.
 Param opt(std::string name, Kind kind, py::object fallback, std::string annotation = {});
 // An optional dict or list parameter whose default is a new empty container per call.
 Param fresh(std::string name, Kind kind);
