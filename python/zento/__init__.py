@@ -1,0 +1,1 @@
+"""zento: the server program built on orvane, its demo stage services and its client."""
