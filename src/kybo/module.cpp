@@ -1,3 +1,8 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(kybo, m) { m.doc() = "Logging, JSON and remote calls."; }
+#include "kybo.h"
+
+PYBIND11_MODULE(kybo, m) {
+  m.doc() = "Logging, JSON and remote calls.";
+  kybo::register_logging(m);
+}
