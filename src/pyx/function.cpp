@@ -120,12 +120,16 @@ struct Parser {
     if (npos > n && !s.varargs)
       count_error(c, c.required == n ? "exactly" : "at most", n, npos);
 
-    std::vector<PyObject*> slots(n, nullptr);
+    std::array<PyObject*, kMaxParams> slots{};
     const std::size_t taken = std::min(npos, n);
     for (std::size_t i = 0; i < taken; ++i) slots[i] = argv[i];
-    args.rest_ = py::tuple(npos - taken);
-    for (std::size_t i = taken; i < npos; ++i)
-      args.rest_[i - taken] = py::reinterpret_borrow<py::object>(argv[i]);
+    if (s.varargs) {
+      PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(npos - taken));
+      if (rest == nullptr) throw py::error_already_set();
+      args.rest_ = py::reinterpret_steal<py::object>(rest);
+      for (std::size_t i = taken; i < npos; ++i)
+        PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - taken), Py_NewRef(argv[i]));
+    }
 
     for (std::size_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -135,7 +139,8 @@ struct Parser {
         if (!s.varkw)
           raise(PyExc_TypeError, s.qualname + "() got an unexpected keyword argument '" +
                                      py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
-        args.extra_[key] = value;
+        if (!args.extra_) args.extra_ = py::dict();
+        if (PyDict_SetItem(args.extra_.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (slots[at] != nullptr)
@@ -144,15 +149,14 @@ struct Parser {
       slots[at] = value;
     }
 
-    args.values_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Param& p = s.params[i];
       if (slots[i] != nullptr) {
-        args.values_.push_back(convert(p, slots[i]));
+        args.values_[i] = convert(p, slots[i]);
         continue;
       }
       if (p.fallback) {
-        args.values_.push_back(default_value(p));
+        args.values_[i] = default_value(p);
         continue;
       }
       if (npos + nkw < c.required)
@@ -292,6 +296,9 @@ PyTypeObject* function_type() {
 }  // namespace
 
 py::object function(Signature signature, std::string doc, Impl impl, std::string module) {
+  if (signature.params.size() > kMaxParams)
+    throw std::logic_error(signature.qualname + ": more than " + std::to_string(kMaxParams) +
+                           " parameters");
   auto callable = std::make_unique<Callable>();
   for (const Param& p : signature.params) {
     if (!p.fallback && callable->required < callable->names.size())
@@ -329,6 +336,12 @@ void def(py::module_ module, std::string name, std::vector<Param> params, std::s
   Signature signature{name, std::move(params)};
   module.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
                                        module.attr("__name__").cast<std::string>());
+}
+
+py::handle intern(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
 }
 
 bool is_function(py::handle object) {

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct Signature {
   bool varkw = false;            // unknown keyword arguments are collected (Args::extra)
 };
 
+// Parameters a function may declare; arguments are parsed on the stack, without allocation.
+inline constexpr std::size_t kMaxParams = 16;
+
 // The parsed and converted arguments handed to an implementation.
 class Args {
  public:
@@ -50,15 +54,16 @@ class Args {
   double real(std::size_t i) const;        // a Real parameter as a C++ double
   bool flag(std::size_t i) const;          // a Bool parameter
   std::string text(std::size_t i) const;   // a Str parameter as UTF-8
-  py::tuple rest() const { return rest_; }
-  py::dict extra() const { return extra_; }
+  // Extra positional and keyword arguments of a varargs/varkw function (empty otherwise).
+  py::tuple rest() const { return rest_ ? py::reinterpret_borrow<py::tuple>(rest_) : py::tuple(); }
+  py::dict extra() const { return extra_ ? py::reinterpret_borrow<py::dict>(extra_) : py::dict(); }
 
  private:
   friend struct Parser;
   py::handle self_;
-  std::vector<py::object> values_;
-  py::tuple rest_;
-  py::dict extra_;
+  std::array<py::object, kMaxParams> values_;
+  py::object rest_;
+  py::object extra_;
 };
 
 using Impl = std::function<py::object(const Args&)>;
@@ -71,6 +76,10 @@ py::object function(Signature signature, std::string doc, Impl impl, std::string
 // Adds a free function to a module.
 void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc,
          Impl impl);
+
+// An interned attribute name, made once and kept for the life of the process; faster than
+// passing a C string to attr() on hot paths: `static const py::handle tid = pyx::intern("tid");`
+py::handle intern(const char* text);
 
 // True for callables made by function() (the package's counterpart of a plain Python function).
 bool is_function(py::handle object);

@@ -1,4 +1,6 @@
 // Identity: what every task and instruction carries; their orderings rest on priority and ctime.
+#include <array>
+
 #include "core/clock.h"
 #include "orvane/bases/objcore/objcore.h"
 #include "pyx/classes.h"
@@ -7,6 +9,18 @@ namespace orvane::objcore {
 
 namespace py = pybind11;
 using pyx::Kind;
+
+namespace {
+
+// The identity dictionary's keys, in its order.
+const std::array<py::handle, 5>& identity_keys() {
+  static const std::array<py::handle, 5> keys = {pyx::intern("tid"), pyx::intern("name"),
+                                                 pyx::intern("user"), pyx::intern("priority"),
+                                                 pyx::intern("system")};
+  return keys;
+}
+
+}  // namespace
 
 void register_identity(py::module_& m) {
   pyx::ClassBuilder(m, "Identity", {pyx::object_base()},
@@ -17,21 +31,20 @@ void register_identity(py::module_& m) {
               "tid: task id; name: task name; user: user name; priority: priority of the "
               "execution order (smaller first)",
               [](const pyx::Args& a) {
+                static const py::handle ctime = pyx::intern("ctime");
+                static const py::handle empty = pyx::intern("");
+                const auto& keys = identity_keys();
                 py::handle self = a.self();
-                self.attr("tid") = a[0];
-                self.attr("name") = a[1];
-                self.attr("user") = a[2];
-                self.attr("priority") = a[3];
-                self.attr("system") = py::str("");
-                self.attr("ctime") = py::int_(core::wall_ns());
+                for (std::size_t i = 0; i < 4; ++i) self.attr(keys[i]) = a[i];
+                self.attr(keys[4]) = empty;
+                self.attr(ctime) = py::int_(core::wall_ns());
                 return py::none();
               })
       .method("__call__", {}, "The identity dictionary: tid, name, user, priority, system.",
               [](const pyx::Args& a) {
                 py::handle self = a.self();
                 py::dict d;
-                for (const char* key : {"tid", "name", "user", "priority", "system"})
-                  d[key] = self.attr(key);
+                for (py::handle key : identity_keys()) d[key] = self.attr(key);
                 return py::object(std::move(d));
               },
               {.varargs = true, .varkw = true})
