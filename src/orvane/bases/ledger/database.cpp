@@ -1,0 +1,399 @@
+// DataBase: the one place that talks SQL. Values always travel as bound parameters; table and
+// column names, which cannot, must be names of the schema.
+#include "orvane/bases/ledger/ledger.h"
+#include "pyx/errors.h"
+
+namespace orvane::ledger {
+
+namespace {
+
+using core::SqlRow;
+using core::SqlValue;
+using pyx::Kind;
+
+constexpr const char* kRemoteService = "ZentoServer";
+constexpr int kRemotePort = 2088;
+
+constexpr const char* kInsertDoc =
+    "Insert a new row to the database\n\n        Args:\n            values (list, optional): "
+    "values to be inserted.\n            columns (list, optional): column labels. Defaults to "
+    "['FILE', 'DATA', 'CREATED', 'FINISHED'].\n        ";
+constexpr const char* kSelectDoc =
+    "Aquire data from the database\n\n        Args:\n            target (list[str]): target to "
+    "be selected\n            pattern (list[str]): keywords to be included\n            column "
+    "(list[str]): from which column\n            table (str): table name in the database\n      "
+    "      limit (int): number of records\n            offset (int): index where to start\n     "
+    "       reverse (bool): ascending(False) or descending(True)\n            fuzzy (bool): fuzzy "
+    "search if True\n\n        Returns:\n            list: list of the result\n        ";
+constexpr const char* kReplaceDoc =
+    "Update the table with given index(id) and column name\n\n        Args:\n            index "
+    "(int): index(id) of record\n            column (list[str]): table columns\n            value "
+    "(list[Any]): values to be set\n            table (str, optional): table name. Defaults to "
+    "'task'.\n        ";
+constexpr const char* kAlterDoc =
+    "Add a new column to the table\n\n        Args:\n            column (str): column name\n     "
+    "       types (Literal[, optional): column type('TEXT', 'INTEGER', 'REAL'). Defaults to "
+    "'TEXT'.\n            operation (optional): ADD or DROP. Defaults to ADD.\n            table "
+    "(str, optional): table name. Defaults to 'task'.\n        ";
+
+std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+bool truth(py::handle o) {
+  const int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& glue) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? glue : "") + parts[i];
+  return out;
+}
+
+std::vector<SqlValue> texts_of(py::handle values, std::size_t count) {
+  std::vector<SqlValue> out;
+  out.reserve(count);
+  std::size_t i = 0;
+  for (py::handle v : values) {
+    if (i++ == count) break;
+    out.emplace_back(text_of(v));
+  }
+  return out;
+}
+
+// A Python value as an SQL value, the way the sqlite3 module binds it.
+SqlValue value_of(py::handle o, std::size_t position) {
+  PyObject* p = o.ptr();
+  if (p == Py_None) return std::monostate{};
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (PyUnicode_Check(p)) return o.cast<std::string>();
+  if (PyIndex_Check(p)) {
+    int overflow = 0;
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+    if (!n) throw py::error_already_set();
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) throw core::SqlError("Python int too large to convert to SQLite INTEGER");
+    return static_cast<std::int64_t>(v);
+  }
+  if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) {
+    py::object raw = py::reinterpret_steal<py::object>(PyObject_Bytes(p));
+    if (!raw) throw py::error_already_set();
+    const std::string bytes = raw.cast<std::string>();
+    return core::SqlBlob{std::vector<unsigned char>(bytes.begin(), bytes.end())};
+  }
+  throw core::SqlError("Error binding parameter " + std::to_string(position) + ": type '" +
+                       pyx::type_name(o) + "' is not supported");
+}
+
+py::object py_of(const SqlValue& v) {
+  struct Convert {
+    py::object operator()(std::monostate) const { return py::none(); }
+    py::object operator()(std::int64_t n) const { return py::int_(n); }
+    py::object operator()(double d) const { return py::float_(d); }
+    py::object operator()(const std::string& s) const { return py::str(s); }
+    py::object operator()(const core::SqlBlob& b) const {
+      return py::bytes(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+    }
+  };
+  return std::visit(Convert{}, v);
+}
+
+// What the database has of a table's columns; the declared ones when it cannot tell (remote).
+void learn(DataBase& d, const std::string& table, const std::vector<ColumnSpec>& declared) {
+  std::vector<std::string> columns;
+  if (d.local) {
+    for (py::handle row : d.run("SELECT name FROM pragma_table_info(?)", {table}))
+      columns.push_back(text_of(row.cast<py::tuple>()[0]));
+  } else {
+    columns.push_back("ID");
+    for (const ColumnSpec& c : declared) columns.push_back(c.name);
+  }
+  d.names.set_table(table, columns);
+}
+
+py::object create(DataBase& d, const std::string& table, py::handle columns) {
+  std::vector<ColumnSpec> specs;
+  for (py::handle entry : columns) {
+    if (py::len(entry) != 3)
+      pyx::raise(PyExc_ValueError, "A column entry needs exactly three parts (name, type, "
+                                   "constraint), got " + text_of(py::repr(entry)));
+    py::sequence parts = py::reinterpret_borrow<py::sequence>(entry);
+    specs.push_back({text_of(parts[0]), text_of(parts[1]), text_of(parts[2])});
+  }
+  if (!core::SqlNames::plain(table)) d.fail("invalid table name: " + table);
+  std::vector<std::string> rendered;
+  for (const ColumnSpec& c : specs) {
+    if (!core::SqlNames::plain(c.name)) d.fail("invalid column name: " + c.name);
+    rendered.push_back(c.name + " " + c.type + " " + c.constraint);
+  }
+  const std::string indent(20, ' ');
+  d.run("CREATE TABLE if not exists " + table + "(\n" + indent +
+            "ID   INTEGER PRIMARY  KEY  AUTOINCREMENT,\n" + indent + join(rendered, ",") + ")",
+        {});
+  learn(d, table, specs);
+  d.log.attr("info")("Table " + table + " created successfully!");
+  return py::none();
+}
+
+py::object insert(DataBase& d, py::handle values, const std::string& table) {
+  const TableSpec* spec = schema_table(table);
+  if (spec == nullptr) pyx::raise(PyExc_KeyError, table);
+  const std::size_t n = py::len(values);
+  if (n != spec->columns.size())
+    pyx::raise(PyExc_AssertionError, "Length of values(" + std::to_string(n) + ") and columns(" +
+                                         std::to_string(spec->columns.size()) +
+                                         ") must be equal!");
+  std::vector<std::string> names, marks(n, "?");
+  for (const ColumnSpec& c : spec->columns) names.push_back(c.name);
+  d.run("INSERT INTO " + table + " (" + join(names, ",") + ") VALUES (" + join(marks, ",") + ")",
+        texts_of(values, n));
+  return py::none();
+}
+
+py::object select(DataBase& d, const pyx::Args& a) {
+  const std::string wildcard = truth(a[7]) ? "%" : "";
+  const std::string sql = d.named([&] {
+    const std::string table = d.names.table(a.text(3));
+    std::vector<std::string> targets, conditions;
+    for (py::handle t : a[0]) targets.push_back(d.names.target(table, text_of(t)));
+    py::list columns = a[2].cast<py::list>();
+    for (std::size_t i = 0; i < std::min(py::len(columns), py::len(a[1])); ++i)
+      conditions.push_back(d.names.column(table, text_of(columns[i])) + " LIKE ?");
+    return "SELECT " + join(targets, ",") + " FROM " + table + " WHERE " +
+           join(conditions, " AND ") + " ORDER BY ID " + (truth(a[6]) ? "DESC" : "ASC") +
+           " LIMIT ? OFFSET ?";
+  });
+  std::vector<SqlValue> params;
+  const std::size_t pairs = std::min(py::len(a[1]), py::len(a[2]));
+  for (std::size_t i = 0; i < pairs; ++i)
+    params.emplace_back(wildcard + text_of(a[1].cast<py::list>()[i]) + wildcard);
+  params.emplace_back(static_cast<std::int64_t>(a.integer(4)));
+  params.emplace_back(static_cast<std::int64_t>(a.integer(5)));
+  return d.run(sql, params);
+}
+
+py::object replace(DataBase& d, const pyx::Args& a) {
+  const std::size_t n = std::min(py::len(a[1]), py::len(a[2]));
+  const std::string sql = d.named([&] {
+    const std::string table = d.names.table(a.text(3));
+    py::list columns = a[1].cast<py::list>();
+    std::vector<std::string> assignments;
+    for (std::size_t i = 0; i < n; ++i)
+      assignments.push_back(d.names.column(table, text_of(columns[i])) + "=?");
+    return "UPDATE " + table + " SET " + join(assignments, ",") + " WHERE ID = ?";
+  });
+  std::vector<SqlValue> params = texts_of(a[2], n);
+  params.emplace_back(static_cast<std::int64_t>(a.integer(0)));
+  d.run(sql, params);
+  return py::none();
+}
+
+py::object remove(DataBase& d, const pyx::Args& a) {
+  const std::string table = d.named([&] { return d.names.table(a.text(1)); });
+  d.run("DELETE FROM " + table + " WHERE ID = ?", {static_cast<std::int64_t>(a.integer(0))});
+  return d.log.attr("info")("Record[" + std::to_string(a.integer(0)) + "] from Table[" +
+                            a.text(1) + "] deleted successfully!");
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+py::object alter(DataBase& d, const pyx::Args& a) {
+  const std::string column = a.text(0), types = a.text(1), operation = a.text(2);
+  const std::string verb = upper(operation);
+  if (verb != "DROP" && verb != "ADD")
+    pyx::raise(PyExc_ValueError, "Unsupported operation " + operation + ": ADD or DROP");
+  const std::string kind = upper(types);
+  if (verb == "ADD" && kind != "TEXT" && kind != "INTEGER" && kind != "REAL")
+    pyx::raise(PyExc_ValueError, "Unsupported column type " + types + ": TEXT, INTEGER or REAL");
+  const std::string table = d.named([&] { return d.names.table(a.text(3)); });
+  if (verb == "DROP") {
+    const std::string known = d.named([&] { return d.names.column(table, column); });
+    d.run("ALTER TABLE " + table + " " + operation + " COLUMN " + known, {});
+    d.names.drop_column(table, known);
+  } else {
+    if (!core::SqlNames::plain(column)) d.fail("invalid column name: " + column);
+    d.run("ALTER TABLE " + table + " " + operation + " COLUMN " + column + " " + kind +
+              " NOT NULL DEFAULT 'sha'",
+          {});
+    d.names.add_column(table, column);
+  }
+  return d.log.attr("info")("Column[" + column + "] in Table[" + a.text(3) + "] " +
+                            (verb == "DROP" ? "dropped" : "added") + " successfully!");
+}
+
+py::object execute(DataBase& d, const pyx::Args& a) {
+  if (d.remote) return d.forward(a.text(0), a[1]);
+  std::vector<SqlValue> params = d.named([&] {
+    if (PyUnicode_Check(a[1].ptr()) || !PySequence_Check(a[1].ptr()))
+      throw core::SqlError("parameters are of unsupported type");
+    std::vector<SqlValue> out;
+    std::size_t i = 0;
+    for (py::handle v : a[1]) out.push_back(value_of(v, ++i));
+    return out;
+  });
+  return d.run(a.text(0), params);
+}
+
+void open_local(DataBase& d, const Deps& deps, py::handle home) {
+  const std::string file = text_of(deps.fspath(deps.path(home) / py::str("checkpoint.db")));
+  d.named([&] {
+    py::gil_scoped_release unlocked;
+    d.local = std::make_shared<core::SqlConnection>(file);
+  });
+  d.run("PRAGMA FOREIGN_KEYS=ON;", {});
+  py::list existing = d.run("SELECT name FROM sqlite_master WHERE type='table';", {});
+  for (const TableSpec& t : schema()) {
+    if (existing.contains(py::make_tuple(t.name))) {
+      learn(d, t.name, t.columns);
+      continue;
+    }
+    py::list columns;
+    for (const ColumnSpec& c : t.columns) columns.append(py::make_tuple(c.name, c.type, c.constraint));
+    create(d, t.name, columns);
+    for (const SqlRow& row : t.defaults) {
+      py::list values;
+      for (const SqlValue& v : row) values.append(py_of(v));
+      try {
+        insert(d, values, t.name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+    }
+  }
+}
+
+void setup(DataBase& d, const Deps& deps, const pyx::Args& a) {
+  d.log = deps.logger("DataBase");
+  std::string reason;
+  try {
+    py::object address = deps.ip_address(a[1]);
+    if (address.attr("is_loopback").cast<bool>()) pyx::raise(PyExc_ValueError, "loopback address");
+    py::object connect = py::getattr(deps.kybo, "connect", py::none());
+    if (connect.is_none())
+      pyx::raise(PyExc_ValueError, "no remote-call client to reach the database with");
+    const std::string host = text_of(address);
+    d.remote = connect(kRemoteService, py::arg("host") = host, py::arg("port") = kRemotePort);
+    d.log.attr("debug")("connected to database @" + host);
+    for (const TableSpec& t : schema()) learn(d, t.name, t.columns);
+    return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    reason = text_of(e.value());
+  }
+  d.log.attr("debug")("Local database will be used, " + reason);
+  open_local(d, deps, a[0]);
+}
+
+py::list task_columns() {
+  py::list out;
+  for (const ColumnSpec& c : schema().front().columns)
+    out.append(py::make_tuple(c.name, c.type, c.constraint));
+  return out;
+}
+
+py::list list_of(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* s : items) out.append(s);
+  return out;
+}
+
+}  // namespace
+
+void DataBase::fail(const std::string& text) const {
+  py::object logged = log.attr("error")("SQL: " + text);
+  PyErr_SetObject(PyExc_RuntimeError, logged.ptr());
+  throw py::error_already_set();
+}
+
+py::object DataBase::forward(const std::string& sql, py::handle params) {
+  try {
+    return remote.attr("execute")(sql, params);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    fail(text_of(e.value()));
+  }
+}
+
+py::list DataBase::run(const std::string& sql, const std::vector<SqlValue>& params) {
+  if (remote) {
+    py::list values;
+    for (const SqlValue& v : params) values.append(py_of(v));
+    return py::list(forward(sql, values));
+  }
+  if (!local) fail("the database is not open");
+  std::vector<SqlRow> rows;
+  named([&] {
+    py::gil_scoped_release unlocked;
+    rows = local->execute(sql, params);
+  });
+  py::list out(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    py::tuple row(rows[r].size());
+    for (std::size_t c = 0; c < rows[r].size(); ++c) row[c] = py_of(rows[r][c]);
+    out[r] = std::move(row);
+  }
+  return out;
+}
+
+void register_database(py::module_& m, const DepsPtr& deps) {
+  py::class_<core::SqlConnection, std::shared_ptr<core::SqlConnection>>(
+      m, "Connection", "The open database file of a local DataBase.")
+      .def_property_readonly("path", &core::SqlConnection::path);
+
+  using Db = DataBase&;
+  pyx::NativeClass<DataBase> cls(m, "DataBase", "The SQL database of the server.");
+  cls.init({pyx::req("home", Kind::Any, "str | Path"),
+            pyx::opt("database", Kind::Str, py::str("127.0.0.1"))},
+           "home: the server's home directory (local mode); database: address of a remote "
+           "database server, anything else for the local file home/checkpoint.db.",
+           [deps](Db d, const pyx::Args& a) { setup(d, *deps, a); })
+      .method("create",
+              {pyx::opt("table", Kind::Str, py::str("task")),
+               pyx::opt("columns", Kind::List, task_columns())},
+              "Create a table, if missing, with the leading column ID and the given column "
+              "entries (name, type, constraint).",
+              [](Db d, const pyx::Args& a) { return create(d, a.text(0), a[1]); })
+      .method("alter",
+              {pyx::req("column", Kind::Str, "str"),
+               pyx::opt("types", Kind::Str, py::str("TEXT"), "Literal['TEXT', 'INTEGER', 'REAL']"),
+               pyx::opt("operation", Kind::Str, py::str("ADD"), "str"),
+               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              kAlterDoc, [](Db d, const pyx::Args& a) { return alter(d, a); })
+      .method("select",
+              {pyx::req("target", Kind::List, "list[str]"),
+               pyx::opt("pattern", Kind::List, list_of({""}), "list[str]"),
+               pyx::opt("column", Kind::List, list_of({"TID"}), "list[str]"),
+               pyx::opt("table", Kind::Str, py::str("task"), "str"),
+               pyx::opt("limit", Kind::Int, py::int_(10), "int"),
+               pyx::opt("offset", Kind::Int, py::int_(0), "int"),
+               pyx::opt("reverse", Kind::Any, py::bool_(false), "bool"),
+               pyx::opt("fuzzy", Kind::Any, py::bool_(true), "bool")},
+              kSelectDoc, [](Db d, const pyx::Args& a) { return select(d, a); })
+      .method("insert",
+              {pyx::opt("values", Kind::List, list_of({"tid"}), "list"),
+               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              kInsertDoc, [](Db d, const pyx::Args& a) { return insert(d, a[0], a.text(1)); })
+      .method("replace",
+              {pyx::req("index", Kind::Int, "int"), pyx::req("columns", Kind::List, "list[str]"),
+               pyx::req("values", Kind::List, "list[Any]"),
+               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              kReplaceDoc, [](Db d, const pyx::Args& a) { return replace(d, a); })
+      .method("delete", {pyx::req("index", Kind::Int, "int"), pyx::req("table", Kind::Str, "str")},
+              "Delete the row with the given index(id) from a table.",
+              [](Db d, const pyx::Args& a) { return remove(d, a); })
+      .method("execute",
+              {pyx::req("sql", Kind::Str, "str"), pyx::opt("params", Kind::Any, py::list(), "list")},
+              "Run one SQL statement with its parameters; returns the result rows.",
+              [](Db d, const pyx::Args& a) { return execute(d, a); })
+      .getter("log", "The logger of the database.", [](Db d, const pyx::Args&) { return d.log; })
+      .getter("sqlsrv", "The open database file (local) or the remote-call proxy (remote).",
+              [](Db d, const pyx::Args&) {
+                return d.remote ? d.remote : py::cast(d.local);
+              });
+}
+
+}  // namespace orvane::ledger

@@ -1,0 +1,94 @@
+#pragma once
+// Database, accounts and sign-in: the classes of this module and what they share.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "core/sqlnames.h"
+#include "pyx/native.h"
+
+namespace orvane::ledger {
+
+namespace py = pybind11;
+
+// Python objects of other modules, looked up once when the module loads. Modules whose names
+// are looked up per call (utility, paramtree, kybo.connect) are held as modules.
+struct Deps {
+  py::object logger;      // kybo.ZentoLogger
+  py::module_ kybo;
+  py::module_ utility;    // hexdigest, timestamp
+  py::module_ paramtree;  // ZentoRegistry
+  py::object ip_address;  // ipaddress.ip_address
+  py::object fspath;      // os.fspath
+  py::object path;        // pathlib.Path
+  py::object deque;       // collections.deque
+};
+using DepsPtr = std::shared_ptr<const Deps>;
+
+// ---- schema ----
+struct ColumnSpec {
+  std::string name, type, constraint;
+};
+struct TableSpec {
+  std::string name;
+  std::vector<ColumnSpec> columns;
+  std::vector<core::SqlRow> defaults;
+};
+// The tables in order of creation.
+const std::vector<TableSpec>& schema();
+// The schema's table of that name (exact spelling), or nullptr.
+const TableSpec* schema_table(const std::string& name);
+void register_schema(py::module_& m);
+
+// ---- DataBase ----
+class DataBase {
+ public:
+  py::object log;
+  py::object remote;                            // the proxy in remote mode
+  std::shared_ptr<core::SqlConnection> local;   // the file in local mode
+  core::SqlNames names;
+
+  // Runs one statement; every failure becomes the logged "SQL: " runtime error.
+  py::list run(const std::string& sql, const std::vector<core::SqlValue>& params);
+  // Remote mode: the proxy's execute with the caller's parameters, its result unchanged.
+  py::object forward(const std::string& sql, py::handle params);
+  // Logs "SQL: " + text at error level and raises RuntimeError carrying the logged text.
+  [[noreturn]] void fail(const std::string& text) const;
+  // Calls `f`, turning a refused name into the same runtime error as a failed statement.
+  template <typename F>
+  auto named(F&& f) const {
+    try {
+      return f();
+    } catch (const core::SqlError& e) {
+      fail(e.what());
+    }
+  }
+};
+void register_database(py::module_& m, const DepsPtr& deps);
+
+// ---- ZentoAccount ----
+struct Account {
+  py::object home;        // pathlib.Path
+  py::object db;          // DataBase or None
+  py::dict connection;    // (host, port) -> (user, system)
+  py::dict registries;    // system -> ZentoRegistry
+  py::dict queues;        // user or shared name -> queue or dictionary
+  py::object log;
+  // Serialises the steps that read, then change, the database or the dictionaries. Taken with
+  // the GIL released (see hold()), so a holder that waits on the database cannot deadlock.
+  std::mutex mutex;
+  std::unique_lock<std::mutex> hold();
+};
+using AccountClass = pyx::NativeClass<Account>;
+// A bounded queue that drops its oldest entry when full; safe across threads.
+py::object message_queue(const Deps& deps);
+// A system name usable as one file name under the checkpoint directory, or ValueError.
+std::string checked_system(const std::string& system);
+void add_signin(AccountClass& cls, const DepsPtr& deps);
+void register_account(py::module_& m, const DepsPtr& deps);
+
+}  // namespace orvane::ledger
