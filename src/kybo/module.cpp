@@ -5,4 +5,5 @@
 PYBIND11_MODULE(kybo, m) {
   m.doc() = "Logging, JSON and remote calls.";
   kybo::register_logging(m);
+  kybo::register_json(m);
 }

@@ -1,0 +1,100 @@
+#pragma once
+// Turning the flat values of a written array back into a numpy array. The values come from the
+// fast reader's parsed document or from Python objects; both hand them over as Scalars.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "pyx/errors.h"
+
+namespace kybo::json {
+
+struct Scalar {
+  enum Type { Other, Bool, Int, UInt, Real, Text } type = Other;
+  bool boolean = false;
+  long long integer = 0;
+  unsigned long long uinteger = 0;
+  double real = 0;
+  std::string_view text;
+};
+
+[[noreturn]] inline void bad_array(const std::string& why) {
+  pyx::raise(PyExc_ValueError, "Invalid array in JSON: " + why);
+}
+
+// The number of elements of `shape`, refusing negative or overflowing extents.
+Py_ssize_t element_count(const std::vector<Py_ssize_t>& shape);
+
+// A new array of the element kind's canonical dtype with `count` items, and its memory.
+struct Canonical {
+  py::object array;
+  void* data = nullptr;
+};
+Canonical make_canonical(const Numpy& np, Element e, Py_ssize_t count);
+// The canonical array converted to the written dtype and shape.
+py::object finish_array(Canonical& c, py::handle dtype, const std::vector<Py_ssize_t>& shape);
+
+// Non-finite reals are written as the texts "NaN", "Infinity" and "-Infinity" inside arrays.
+inline bool special_real(std::string_view text, double& out) {
+  if (text == "NaN") out = std::numeric_limits<double>::quiet_NaN();
+  else if (text == "Infinity") out = std::numeric_limits<double>::infinity();
+  else if (text == "-Infinity") out = -std::numeric_limits<double>::infinity();
+  else return false;
+  return true;
+}
+
+inline bool as_real(const Scalar& s, double& out) {
+  switch (s.type) {
+    case Scalar::Real: out = s.real; return true;
+    case Scalar::Int: out = static_cast<double>(s.integer); return true;
+    case Scalar::UInt: out = static_cast<double>(s.uinteger); return true;
+    case Scalar::Text: return special_real(s.text, out);
+    default: return false;
+  }
+}
+
+// Builds the array of `dtype` and `shape` from `size` flat values that `each(visit)` hands to
+// `visit` one by one.
+template <typename Each>
+py::object build_array(const Numpy& np, py::handle dtype, const std::vector<Py_ssize_t>& shape,
+                       Py_ssize_t size, Each&& each) {
+  const auto kind = element_of(dtype);
+  if (!kind) bad_array("unsupported dtype " + py::str(dtype).cast<std::string>());
+  const Element e = *kind;
+  const Py_ssize_t count = element_count(shape);
+  const Py_ssize_t wanted = e == Element::Complex ? 2 * count : count;
+  if (size != wanted)
+    bad_array("shape needs " + std::to_string(wanted) + " values, data holds " + std::to_string(size));
+  Canonical c = make_canonical(np, e, count);
+  Py_ssize_t i = 0;
+  each([&](const Scalar& s) {
+    bool ok = false;
+    switch (e) {
+      case Element::Bool:
+        ok = s.type == Scalar::Bool;
+        static_cast<bool*>(c.data)[i] = s.boolean;
+        break;
+      case Element::Int:
+        ok = s.type == Scalar::Int ||
+             (s.type == Scalar::UInt && s.uinteger <= std::numeric_limits<long long>::max());
+        static_cast<long long*>(c.data)[i] = s.type == Scalar::Int ? s.integer : static_cast<long long>(s.uinteger);
+        break;
+      case Element::UInt:
+        ok = s.type == Scalar::UInt || (s.type == Scalar::Int && s.integer >= 0);
+        static_cast<unsigned long long*>(c.data)[i] =
+            s.type == Scalar::UInt ? s.uinteger : static_cast<unsigned long long>(s.integer);
+        break;
+      case Element::Real:
+      case Element::Complex:
+        ok = as_real(s, static_cast<double*>(c.data)[i]);
+        break;
+    }
+    if (!ok) bad_array("value " + std::to_string(i) + " does not fit its dtype");
+    ++i;
+  });
+  return finish_array(c, dtype, shape);
+}
+
+}  // namespace kybo::json
