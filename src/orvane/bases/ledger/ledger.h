@@ -15,13 +15,14 @@ namespace orvane::ledger {
 
 namespace py = pybind11;
 
-// Python objects of other modules, looked up once when the module loads. Modules whose names
-// are looked up per call (utility, paramtree, kybo.connect) are held as modules.
+// Python objects of other modules, looked up once when the module loads. Names that may come
+// later than this module (kybo.connect, paramtree.ZentoRegistry) are looked up per call.
 struct Deps {
   py::object logger;      // kybo.ZentoLogger
   py::module_ kybo;
-  py::module_ utility;    // hexdigest, timestamp
-  py::module_ paramtree;  // ZentoRegistry
+  py::object hexdigest;   // utility
+  py::object timestamp;   // utility
+  py::module_ paramtree;
   py::object ip_address;  // ipaddress.ip_address
   py::object fspath;      // os.fspath
   py::object path;        // pathlib.Path
@@ -86,6 +87,10 @@ struct Account {
 using AccountClass = pyx::NativeClass<Account>;
 // A bounded queue that drops its oldest entry when full; safe across threads.
 py::object message_queue(const Deps& deps);
+// The system of a user whose password matches; LookupError or PermissionError carrying the
+// logged critical line otherwise.
+std::string verify(Account& account, const Deps& deps, const std::string& user,
+                   const std::string& password);
 // A system name usable as one file name under the checkpoint directory, or ValueError.
 std::string checked_system(const std::string& system);
 void add_signin(AccountClass& cls, const DepsPtr& deps);

@@ -8,7 +8,9 @@ PYBIND11_MODULE(ledger, m) {
   auto deps = std::make_shared<orvane::ledger::Deps>();
   deps->kybo = py::module_::import("kybo");
   deps->logger = deps->kybo.attr("ZentoLogger");
-  deps->utility = py::module_::import("orvane.bases.utility");
+  py::module_ utility = py::module_::import("orvane.bases.utility");
+  deps->hexdigest = utility.attr("hexdigest");
+  deps->timestamp = utility.attr("timestamp");
   deps->paramtree = py::module_::import("orvane.bases.paramtree");
   deps->ip_address = py::module_::import("ipaddress").attr("ip_address");
   deps->fspath = py::module_::import("os").attr("fspath");
@@ -16,4 +18,5 @@ PYBIND11_MODULE(ledger, m) {
   deps->deque = py::module_::import("collections").attr("deque");
   orvane::ledger::register_schema(m);
   orvane::ledger::register_database(m, deps);
+  orvane::ledger::register_account(m, deps);
 }

@@ -1,0 +1,224 @@
+// ZentoAccount: users, systems, the connections of logged-in clients and their message queues.
+#include "orvane/bases/ledger/ledger.h"
+#include "pyx/errors.h"
+
+namespace orvane::ledger {
+
+namespace {
+
+using pyx::Kind;
+using Acc = Account&;
+
+constexpr std::size_t kQueueLength = 100;
+constexpr const char* kDefaultPassword = "907158";
+constexpr const char* kDefaultEmail = "zento@localhost";
+
+constexpr const char* kMountDoc =
+    "Add new system to table sysm\n\n        Args:\n            system (str): name of the "
+    "system\n\n        Kwds:\n            sid (str): id the system\n            maker (str): who "
+    "made it\n            status (str): status of the system\n        ";
+constexpr const char* kSignupDoc =
+    "Create a new user if not found.\n\n        Args:\n            user (str): user name\n     "
+    "       password (str, optional): user password. Defaults to '907158'.\n\n        Kwds:\n   "
+    "         email (str): email of the user\n            status (str): status of the user\n\n "
+    "       Raises:\n            LookupError: user not found\n\n        Returns:\n            "
+    "str: _description_\n        ";
+
+std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+py::list names(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* s : items) out.append(s);
+  return out;
+}
+
+py::list one(const std::string& item) {
+  py::list out;
+  out.append(item);
+  return out;
+}
+
+// The rows of `table` whose `column` equals `value` under LIKE rules.
+py::list lookup(Acc acc, py::list targets, const char* column, const std::string& value,
+                const char* table, int limit) {
+  return acc.db.attr("select")(targets, one(value), names({column}), table, limit,
+                               py::arg("fuzzy") = false);
+}
+
+py::object keyword(const py::dict& kwds, const char* key, py::object fallback) {
+  return kwds.contains(key) ? py::reinterpret_borrow<py::object>(kwds[key]) : fallback;
+}
+
+// Runs `body`; an ordinary Python error matching `kinds` becomes the logged line `failure(text)`.
+template <typename Body, typename Failure>
+py::object guarded(Acc acc, std::initializer_list<PyObject*> kinds, Body body, Failure failure) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    for (PyObject* kind : kinds)
+      if (e.matches(kind)) return acc.log.attr("error")(failure(text_of(e.value())));
+    throw;
+  }
+}
+
+py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
+  const std::string system = a.text(0);
+  return guarded(
+      acc, {PyExc_Exception},
+      [&]() -> py::object {
+        auto lock = acc.hold();
+        if (py::len(lookup(acc, names({"system"}), "system", system, "sysm", 10)) > 0)
+          return acc.log.attr("warning")("System " + system + " found!");
+        py::object sid = keyword(a.extra(), "SID", py::str(system));
+        py::list values;
+        values.append(deps.hexdigest(py::str(sid)));
+        values.append(system);
+        values.append(keyword(a.extra(), "maker", py::str("velst")));
+        values.append(keyword(a.extra(), "status", py::str("in use")));
+        values.append(deps.timestamp());
+        acc.db.attr("insert")(values, "sysm");
+        return acc.log.attr("info")(system + " mounted successfully!");
+      },
+      [&](const std::string& error) {
+        return "Failed to mount system[" + system + "]: " + error + "!";
+      });
+}
+
+py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
+  const std::string user = a.text(0);
+  return guarded(
+      acc, {PyExc_LookupError, PyExc_RuntimeError},
+      [&]() -> py::object {
+        auto lock = acc.hold();
+        if (lookup(acc, names({"user"}), "user", user, "user", 10).contains(py::make_tuple(user)))
+          return acc.log.attr("warning")("User " + user + " found!");
+        py::list values;
+        values.append(deps.hexdigest(a[0]));
+        values.append(a[0]);
+        values.append(deps.hexdigest(a[1]));
+        values.append("");
+        values.append(keyword(a.extra(), "email", py::str(kDefaultEmail)));
+        values.append(keyword(a.extra(), "status", py::str("alive")));
+        values.append(deps.timestamp());
+        acc.db.attr("insert")(values, "user");
+        return acc.log.attr("info")(user + " created successfully!");
+      },
+      [](const std::string& error) { return error + "!"; });
+}
+
+py::object attach(Acc acc, const pyx::Args& a) {
+  const std::string user = a.text(0), system = a.text(1);
+  return guarded(
+      acc, {PyExc_Exception},
+      [&]() -> py::object {
+        checked_system(system);
+        auto lock = acc.hold();
+        py::list rows = lookup(acc, names({"id", "system"}), "user", user, "user", 1);
+        if (rows.empty()) pyx::raise(PyExc_LookupError, "User \"" + user + "\" not found");
+        acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], names({"system"}), one(system),
+                               "user");
+        py::object address, pair;
+        for (auto [key, value] : acc.connection) {
+          py::object owner = py::reinterpret_borrow<py::object>(value)[py::int_(0)];
+          if (owner.equal(py::str(user))) {
+            address = py::reinterpret_borrow<py::object>(key);
+            pair = py::reinterpret_borrow<py::object>(value);
+            break;
+          }
+        }
+        if (!address) return acc.log.attr("warning")(user + " attached to " + system + " successfully!");
+        acc.connection.attr("__delitem__")(address);
+        acc.queues.attr("__delitem__")(user);
+        acc.registries.attr("__delitem__")(pair[py::int_(1)]);
+        return acc.log.attr("warning")("Please login again to make it work!");
+      },
+      [&](const std::string& error) {
+        return "Failed to attach " + user + " to " + system + ": " + error + "!";
+      });
+}
+
+[[noreturn]] void raise_logged(Acc acc, PyObject* kind, const std::string& text) {
+  py::object logged = acc.log.attr("critical")(text);
+  PyErr_SetObject(kind, logged.ptr());
+  throw py::error_already_set();
+}
+
+// The entry `name` of a dictionary, or the whole dictionary for "all"; KeyError when missing.
+py::object entry(const py::dict& all, const std::string& name) {
+  if (name == "all") return all;
+  return all[py::str(name)];
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> Account::hold() {
+  py::gil_scoped_release unlocked;
+  return std::unique_lock(mutex);
+}
+
+py::object message_queue(const Deps& deps) { return deps.deque(py::arg("maxlen") = kQueueLength); }
+
+std::string checked_system(const std::string& system) {
+  if (system.empty() || system == "." || system == ".." ||
+      system.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    pyx::raise(PyExc_ValueError, "Invalid system name \"" + system +
+                                     "\": it names a checkpoint file, so it must be one file name");
+  return system;
+}
+
+std::string verify(Acc acc, const Deps& deps, const std::string& user, const std::string& password) {
+  py::list rows = lookup(acc, names({"password", "system"}), "user", user, "user", 1);
+  if (rows.empty())
+    raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
+  py::tuple row = rows[0].cast<py::tuple>();
+  py::object stored = row[0];
+  if (!stored.equal(deps.hexdigest(password))) raise_logged(acc, PyExc_PermissionError, "Wrong password!");
+  const std::string system = text_of(row[1]);
+  if (system.empty()) raise_logged(acc, PyExc_PermissionError, user + " not attached to any system!");
+  return system;
+}
+
+void register_account(py::module_& m, const DepsPtr& deps) {
+  AccountClass cls(m, "ZentoAccount", "Users, systems and the sign-in of clients.");
+  cls.init({pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
+            pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
+           "home: the server's home directory; database: the DataBase keeping users and systems.",
+           [deps](Acc acc, const pyx::Args& a) {
+             acc.home = deps->path(a[0]);
+             acc.db = py::reinterpret_borrow<py::object>(a[1]);
+             acc.queues["admin"] = message_queue(*deps);
+             for (const char* shared : {"runtime", "profile", "memory"}) acc.queues[shared] = py::dict();
+             acc.log = deps->logger("ZentoAccount");
+           })
+      .method("msgqueue", {pyx::opt("user", Kind::Str, py::str(""), "str")},
+              "The message queue of a user, or of a shared entry; \"all\" gives every queue.",
+              [](Acc acc, const pyx::Args& a) { return entry(acc.queues, a.text(0)); })
+      .method("registry", {pyx::opt("system", Kind::Str, py::str(""), "str")},
+              "The loaded registry of a system; \"all\" gives every loaded registry.",
+              [](Acc acc, const pyx::Args& a) { return entry(acc.registries, a.text(0)); })
+      .method("mount", {pyx::req("system", Kind::Str, "str")}, kMountDoc,
+              [deps](Acc acc, const pyx::Args& a) { return mount(acc, *deps, a); }, false, true)
+      .method("attach", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")},
+              "", [](Acc acc, const pyx::Args& a) { return attach(acc, a); })
+      .method("signup",
+              {pyx::req("user", Kind::Str, "str"),
+               pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
+              kSignupDoc,
+              [deps](Acc acc, const pyx::Args& a) { return signup(acc, *deps, a); }, false, true)
+      .method("verify",
+              {pyx::req("user", Kind::Str, "str"),
+               pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
+              "The system of a user whose password matches.",
+              [deps](Acc acc, const pyx::Args& a) {
+                return py::str(verify(acc, *deps, a.text(0), a.text(1)));
+              })
+      .getter("home", "The server's home directory.", [](Acc acc, const pyx::Args&) { return acc.home; })
+      .getter("db", "The DataBase, or None.", [](Acc acc, const pyx::Args&) { return acc.db; })
+      .getter("connection", "Client address -> (user, system) of each logged-in connection.",
+              [](Acc acc, const pyx::Args&) { return py::object(acc.connection); })
+      .getter("log", "The logger of the account manager.",
+              [](Acc acc, const pyx::Args&) { return acc.log; });
+  add_signin(cls, deps);
+}
+
+}  // namespace orvane::ledger

@@ -1,0 +1,62 @@
+// Sign-in: login binds a client address to a verified user and system and loads the system's
+// registry on first use; authorize lets through the addresses that logged in.
+#include "orvane/bases/ledger/ledger.h"
+#include "pyx/errors.h"
+
+namespace orvane::ledger {
+
+namespace {
+
+using pyx::Kind;
+
+// The address as the key of the connection table. Lists are taken too: remote calls may carry
+// a tuple as a list.
+py::tuple address_key(py::handle address) {
+  if (PyTuple_Check(address.ptr())) return py::reinterpret_borrow<py::tuple>(address);
+  if (PyList_Check(address.ptr())) return py::tuple(py::reinterpret_borrow<py::list>(address));
+  pyx::raise(PyExc_TypeError, "Argument 'address' has incorrect type (expected tuple, got " +
+                                  pyx::type_name(address) + ")");
+}
+
+py::object login(Account& acc, const Deps& deps, const pyx::Args& a) {
+  const std::string user = a.text(0);
+  py::tuple address = address_key(a[2]);
+  auto lock = acc.hold();
+  const std::string system = checked_system(verify(acc, deps, user, a.text(1)));
+  acc.connection[address] = py::make_tuple(user, system);
+  if (!acc.queues.contains(user)) acc.queues[py::str(user)] = message_queue(deps);
+  if (!acc.registries.contains(system)) {
+    py::object cpdir = (acc.home / py::str("cfg") / py::str(system)).attr("with_suffix")(".ckpt");
+    acc.registries[py::str(system)] =
+        deps.paramtree.attr("ZentoRegistry")(py::arg("cpdir") = cpdir);
+  }
+  py::object loaded = acc.registries[py::str(system)].attr("load")("");
+  return py::str("LOGINED[" + user + "], " + py::str(loaded).cast<std::string>());
+}
+
+py::object authorize(Account& acc, const pyx::Args& a) {
+  py::tuple address = address_key(a[1]);
+  if (address.size() != 2)
+    pyx::raise(PyExc_ValueError, "An address is a (host, port) pair, got " +
+                                     py::repr(address).cast<std::string>());
+  if (!acc.connection.contains(address)) pyx::raise(PyExc_PermissionError, "Please login first!");
+  return py::none();
+}
+
+}  // namespace
+
+void add_signin(AccountClass& cls, const DepsPtr& deps) {
+  cls.method("login",
+             {pyx::req("user", Kind::Str, "str"),
+              pyx::opt("password", Kind::Str, py::str("907158"), "str"),
+              pyx::opt("address", Kind::Any, py::tuple(), "tuple")},
+             "Log a client in: bind its address to the verified user and the user's system, and "
+             "load the system's registry.",
+             [deps](Account& acc, const pyx::Args& a) { return login(acc, *deps, a); })
+      .method("authorize",
+              {pyx::req("function", Kind::Str, "str"), pyx::req("address", Kind::Any, "tuple")},
+              "Raises PermissionError unless the client at address (host, port) is logged in.",
+              [](Account& acc, const pyx::Args& a) { return authorize(acc, a); });
+}
+
+}  // namespace orvane::ledger
