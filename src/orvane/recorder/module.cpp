@@ -1,3 +1,8 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(recorder, m) { m.doc() = "Storage of task results in data files."; }
+#include "orvane/recorder/storage.h"
+
+PYBIND11_MODULE(recorder, m) {
+  m.doc() = "Storage of task results in data files.";
+  orvane::recorder::register_storage(m, orvane::recorder::choose_format(m));
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The data-file formats behind the storage classes. A format opens a data file as its root group
+// (the `f` handed to the storage operations) and carries out the format-specific steps; the
+// format-independent algorithms of saving, reading and deleting live in storage_classes.cpp.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane::recorder {
+
+namespace py = pybind11;
+
+class Format {
+ public:
+  virtual ~Format() = default;
+  // "hdf5" or "zarr": the BACKEND text and the data files' extension.
+  virtual const char* name() const = 0;
+  // The root group of the data file; for writing it is created when missing.
+  virtual py::object open(const std::string& filename, bool write) const = 0;
+  virtual void close(py::handle f) const = 0;
+  // The group at `path`, created with its missing levels when it is not there.
+  virtual py::object require_group(py::handle f, const std::string& path) const = 0;
+  // Sets the text attribute "snapshot" of the group `g`.
+  virtual void snapshot(py::handle g, const std::string& text) const = 0;
+  // Raises when `append` would refuse `value` at `path`, before anything is written.
+  virtual void check(py::handle f, const std::string& path, py::handle value) const = 0;
+  virtual void append(py::handle f, const std::string& path, py::handle value,
+                      int level) const = 0;
+  // The "snapshot" text of the group at `path`, nothing when it has none; KeyError when the
+  // group is missing.
+  virtual std::optional<std::string> snapshot_text(py::handle f,
+                                                   const std::string& path) const = 0;
+  // Every member of the group at `path` read whole: name -> numpy array. TypeError for a member
+  // that is not an array.
+  virtual py::dict arrays(py::handle f, const std::string& path) const = 0;
+  // Removes the group at `path`; KeyError when it is missing.
+  virtual void remove(py::handle f, const std::string& path) const = 0;
+};
+
+// `value` as a C-contiguous numpy array in native byte order, of a numeric, bool or complex
+// element type; TypeError for anything else, ValueError for an empty array.
+py::array numeric_array(py::handle value);
+
+#ifdef ORVANE_WITH_HDF5
+std::shared_ptr<const Format> make_hdf5_format(py::module_& m);
+#endif
+std::shared_ptr<const Format> make_zarr_format();
+
+// The format chosen at import: ORVANE_BACKEND ("hdf5" or "zarr") when set, else HDF5 when the
+// module is built with it, else Zarr.
+std::shared_ptr<const Format> choose_format(py::module_& m);
+
+void register_storage(py::module_& m, std::shared_ptr<const Format> format);
+
+}  // namespace orvane::recorder

@@ -1,0 +1,40 @@
+// Step values as numpy arrays, and the choice of the data-file format.
+#include <cstdlib>
+#include <string>
+
+#include "orvane/recorder/storage.h"
+#include "pyx/errors.h"
+
+namespace orvane::recorder {
+
+py::array numeric_array(py::handle value) {
+  py::module_ np = py::module_::import("numpy");
+  py::object array = np.attr("asarray")(value);
+  py::object dtype = array.attr("dtype");
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "c")
+    pyx::raise(PyExc_TypeError, "a step value must be a numeric array, got " +
+                                    pyx::type_name(value) + " of " + std::string(py::str(dtype)));
+  if (py::int_(array.attr("size")).cast<long long>() == 0)
+    pyx::raise(PyExc_ValueError, "a step value must not be empty");
+  // astype, unlike ascontiguousarray, keeps values without an axis as they are.
+  return array.attr("astype")(dtype.attr("newbyteorder")("="), py::arg("order") = "C",
+                              py::arg("copy") = false);
+}
+
+std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m) {
+  const char* chosen = std::getenv("ORVANE_BACKEND");
+  const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "";
+#ifdef ORVANE_WITH_HDF5
+  if (wanted.empty() || wanted == "hdf5") return make_hdf5_format(m);
+#else
+  if (wanted == "hdf5")
+    pyx::raise(PyExc_ImportError, "ORVANE_BACKEND=hdf5, but this build has no HDF5 library");
+  if (wanted.empty()) return make_zarr_format();
+#endif
+  if (wanted == "zarr") return make_zarr_format();
+  pyx::raise(PyExc_ImportError,
+             "ORVANE_BACKEND must be \"hdf5\" or \"zarr\", got \"" + wanted + "\"");
+}
+
+}  // namespace orvane::recorder
