@@ -1,0 +1,57 @@
+// AttributeDict: a dict whose entries are also read and written as attributes.
+#include <memory>
+
+#include "orvane/bases/objcore/objcore.h"
+#include "pyx/classes.h"
+#include "pyx/errors.h"
+
+namespace orvane::objcore {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+[[noreturn]] void not_found(py::handle key) {
+  pyx::raise(PyExc_AttributeError, "Attribute " + py::str(key).cast<std::string>() + " not found!");
+}
+
+}  // namespace
+
+void register_attribute_dict(py::module_& m) {
+  auto cls = std::make_shared<py::object>();
+  *cls = pyx::ClassBuilder(m, "AttributeDict", {reinterpret_cast<PyObject*>(&PyDict_Type)},
+                           "Entries can also be accessed as attributes.")
+             // Only reached when normal lookup fails, so the dict's own methods come first.
+             .method("__getattr__", {pyx::req("key", Kind::Str)},
+                     "The entry; a dict entry comes back as a new AttributeDict over a shallow "
+                     "copy.",
+                     [cls](const pyx::Args& a) {
+                       PyObject* value = PyDict_GetItemWithError(a.self().ptr(), a[0].ptr());
+                       if (value == nullptr) {
+                         if (PyErr_Occurred()) throw py::error_already_set();
+                         not_found(a[0]);
+                       }
+                       if (PyDict_Check(value)) return (*cls)(py::handle(value));
+                       return py::reinterpret_borrow<py::object>(value);
+                     })
+             .method("__setattr__", {pyx::req("key", Kind::Str), pyx::req("value")},
+                     "Stores the entry.",
+                     [](const pyx::Args& a) {
+                       if (PyDict_SetItem(a.self().ptr(), a[0].ptr(), a[1].ptr()) < 0)
+                         throw py::error_already_set();
+                       return py::none();
+                     })
+             .method("__delattr__", {pyx::req("key", Kind::Str)}, "Removes the entry.",
+                     [](const pyx::Args& a) {
+                       if (PyDict_DelItem(a.self().ptr(), a[0].ptr()) < 0) {
+                         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                         PyErr_Clear();
+                         not_found(a[0]);
+                       }
+                       return py::none();
+                     })
+             .finish();
+}
+
+}  // namespace orvane::objcore

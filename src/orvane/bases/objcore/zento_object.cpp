@@ -1,0 +1,140 @@
+// ZentoObject and ZentoNode: objects filled from nested dictionaries and turned back into them.
+#include <memory>
+
+#include "orvane/bases/objcore/objcore.h"
+#include "pyx/classes.h"
+#include "pyx/errors.h"
+#include "pyx/truth.h"
+
+namespace orvane::objcore {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+// The classes the conversions need; filled in once the classes exist.
+struct Kinds {
+  py::module_ module;
+  py::object object_class;     // ZentoObject
+  py::object attribute_class;  // ZentoAttribute
+};
+
+py::object table_of(py::handle self) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(dict);
+}
+
+bool is_instance(py::handle value, const py::object& cls) {
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+// The class an "otype" text names: only a class of this module, looked up by name.
+py::object otype_class(const Kinds& kinds, py::handle otype) {
+  if (!PyUnicode_Check(otype.ptr()))
+    pyx::raise(PyExc_TypeError, "otype must be a str, not " + pyx::type_name(otype));
+  const std::string name = otype.cast<std::string>();
+  py::object found = py::getattr(kinds.module, name.c_str(), py::none());
+  if (!found.is_none() && PyType_Check(found.ptr()) &&
+      found.attr("__module__").equal(kinds.module.attr("__name__")))
+    return found;
+  pyx::raise(PyExc_NameError, "otype '" + name + "' names no class of " +
+                                  kinds.module.attr("__name__").cast<std::string>());
+}
+
+py::object element(const Kinds& kinds, py::handle value) {
+  if (PyDict_Check(value.ptr())) return kinds.object_class(value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void update(const Kinds& kinds, py::handle self, py::handle d) {
+  py::object table = table_of(self);
+  // Over a copy of the items: the updates below run code that could change d.
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
+  for (py::handle item : items) {
+    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+    PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (old == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object result;
+    if (old != nullptr && is_instance(old, kinds.object_class)) {
+      // Looked up on the class: an entry named "update" must not hide the method.
+      py::handle(reinterpret_cast<PyObject*>(Py_TYPE(old))).attr("update")(py::handle(old), value);
+      continue;
+    }
+    if (old != nullptr || !(PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+                            PyDict_Check(value.ptr()))) {
+      result = py::reinterpret_borrow<py::object>(value);
+    } else if (!PyDict_Check(value.ptr())) {
+      py::list list;
+      for (py::handle e : value) list.append(element(kinds, e));
+      result = std::move(list);
+    } else if (PyDict_Contains(value.ptr(), py::str("otype").ptr()) == 1) {
+      py::object cls = otype_class(kinds, value[py::str("otype")]);
+      result = cls(py::arg("name") = key, py::arg("value") = value[py::str("value")]);
+    } else {
+      result = kinds.object_class(value);
+    }
+    if (PyObject_SetAttr(self.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
+  if (Py_EnterRecursiveCall(" while converting an object to a dict")) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  const bool resolve = !parent.is_none() && pyx::truth(parent);
+  py::object table = table_of(self);
+  py::dict out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+    py::object converted;
+    if (is_instance(value, kinds.object_class)) {
+      converted = todict(kinds, value, parent);
+    } else if (is_instance(value, kinds.attribute_class)) {
+      converted = py::handle(value).attr("data");
+    } else if (resolve && PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 &&
+               PyUnicode_READ_CHAR(value, 0) == '&') {
+      converted = parent.attr("query")(
+          py::reinterpret_steal<py::object>(PyUnicode_Substring(value, 1, PY_SSIZE_T_MAX)));
+    } else {
+      converted = py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyDict_SetItem(out.ptr(), key, converted.ptr()) < 0) throw py::error_already_set();
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_zento_object(py::module_& m) {
+  auto kinds = std::make_shared<Kinds>();
+  kinds->module = m;
+  kinds->attribute_class = m.attr("ZentoAttribute");
+  auto init = [kinds](const pyx::Args& a) {
+    update(*kinds, a.self(), a[0]);
+    return py::none();
+  };
+  kinds->object_class =
+      pyx::ClassBuilder(m, "ZentoObject", {pyx::object_base()},
+                        "An object whose attributes are filled from a nested dict.")
+          .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)
+          .method("update", {pyx::req("d", Kind::Dict)}, "Add attributes to the class from a dict",
+                  init)
+          .method("todict", {pyx::opt("parent", Kind::Any, py::none())},
+                  "The attributes as a new dict: nested objects converted, attributes as their "
+                  "data, and with a parent, texts beginning with '&' resolved by "
+                  "parent.query().",
+                  [kinds](const pyx::Args& a) { return todict(*kinds, a.self(), a[0]); })
+          .method("__repr__", {}, "A hint: the content is read with todict().",
+                  [](const pyx::Args&) { return py::object(py::str("get dict using todict()")); })
+          .finish();
+  pyx::ClassBuilder(m, "ZentoNode", {kinds->object_class}, "A node of the parameter registry.")
+      .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)
+      .finish();
+}
+
+}  // namespace orvane::objcore
