@@ -252,6 +252,7 @@ py::object read_with_json_module(const Numpy& np, PyObject* text) {
 // finaliser run during the building of objects) gets a parser of its own.
 struct ParserSlot {
   simdjson::dom::parser parser;  // nesting limited to simdjson::DEFAULT_MAX_DEPTH (1024)
+  std::vector<char> text;        // the text with the padding simdjson reads past its end
   bool busy = false;
 };
 
@@ -276,8 +277,6 @@ py::object loads(const Numpy& np, PyObject* text) {
     pyx::raise(PyExc_TypeError, "The JSON text must be str, bytes or bytearray, not " + pyx::type_name(text));
   }
 
-  // A padded copy, made under the GIL: the parse below runs without it.
-  const simdjson::padded_string padded(data, static_cast<std::size_t>(size));
   thread_local ParserSlot shared;
   std::unique_ptr<ParserSlot> own;
   ParserSlot* slot = &shared;
@@ -287,17 +286,27 @@ py::object loads(const Numpy& np, PyObject* text) {
     ParserSlot* s;
     ~Release() { s->busy = false; }
   } release{slot};
+  // A copy made under the GIL: the parse below runs without it.
+  slot->text.resize(static_cast<std::size_t>(size) + simdjson::SIMDJSON_PADDING);
+  std::memcpy(slot->text.data(), data, static_cast<std::size_t>(size));
 
   element root;
   simdjson::error_code error;
   {
     py::gil_scoped_release unlocked;
-    error = slot->parser.parse(padded).get(root);
+    error = slot->parser.parse(slot->text.data(), static_cast<std::size_t>(size), false).get(root);
   }
   if (error == simdjson::DEPTH_ERROR) fail("JSON nested too deeply");
   if (error == simdjson::CAPACITY || error == simdjson::MEMALLOC)
     fail(std::string("JSON text cannot be read: ") + simdjson::error_message(error));
   if (error) return read_with_json_module(np, text);
+  // What is built holds no cycles: collections started by its many allocations find nothing.
+  struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   return DomReader(np).value(root);
 }
 

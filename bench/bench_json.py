@@ -1,0 +1,84 @@
+"""kybo.dumps / kybo.loads against the json module (indent 4, as the registry checkpoints are
+written) and orjson (compact: it has no 4-space indent), on a registry-like document of about
+5 MB and on a document holding a few large numpy arrays.
+
+The baselines write arrays as nested lists (json through default=tolist, orjson natively) and read
+their own text back without rebuilding arrays, which favours them."""
+import json
+import random
+import statistics
+import time
+
+import numpy as np
+import orjson
+
+import kybo
+
+REPEAT = 7
+
+
+def registry_document():
+    rng = random.Random(7)
+    words = ["LO", "POW", "TRIG", "on", "off", "drive", "probe", "flux", "gate", "readout"]
+    doc = {}
+    for n in range(4800):
+        doc[f"Q{n}"] = {
+            "setting": {w: rng.choice([rng.random() * 1e9, rng.randint(-100, 100), rng.choice(words)])
+                        for w in words},
+            "calibration": {"date": "2026-12-12 13:11:36.123", "by": "user%d" % rng.randint(0, 9),
+                            "points": [rng.random() for _ in range(12)],
+                            "flags": [rng.random() > 0.5 for _ in range(4)]},
+            "alias": "@Q%d.setting" % rng.randint(0, 4799),
+            "period": rng.randint(0, 10**6),
+        }
+    return doc
+
+
+def array_document():
+    rng = np.random.default_rng(7)
+    return {"I": rng.random((4, 100_000)), "Q": rng.random((4, 100_000)),
+            "counts": rng.integers(0, 2**31, 200_000), "mask": rng.random(100_000) > 0.5,
+            "meta": {"name": "rabi", "tid": 42}}
+
+
+def median_time(fn, arg):
+    times = []
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn(arg)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def compare(name, ours, baseline):
+    print(f"{name}: ours {ours * 1e3:.1f} ms, baseline {baseline * 1e3:.1f} ms, "
+          f"ratio {baseline / ours:.2f}")
+
+
+def tolist(value):
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    raise TypeError(type(value).__name__)
+
+
+def main():
+    for label, doc in (("registry", registry_document()), ("arrays", array_document())):
+        indented = kybo.dumps(doc, indent=4)
+        compact = kybo.dumps(doc)
+        json_text = json.dumps(doc, indent=4, default=tolist)
+        orjson_text = orjson.dumps(doc, option=orjson.OPT_SERIALIZE_NUMPY)
+        print(f"-- {label}: {len(indented) / 1e6:.1f} MB with indent 4 "
+              f"(json's own text {len(json_text) / 1e6:.1f} MB)")
+        compare(f"{label} dumps indent=4 vs json",
+                median_time(lambda d: kybo.dumps(d, indent=4), doc),
+                median_time(lambda d: json.dumps(d, indent=4, default=tolist), doc))
+        compare(f"{label} loads vs json", median_time(kybo.loads, indented),
+                median_time(json.loads, json_text))
+        compare(f"{label} dumps compact vs orjson", median_time(kybo.dumps, doc),
+                median_time(lambda d: orjson.dumps(d, option=orjson.OPT_SERIALIZE_NUMPY), doc))
+        compare(f"{label} loads vs orjson", median_time(kybo.loads, compact),
+                median_time(orjson.loads, orjson_text))
+
+
+if __name__ == "__main__":
+    main()
