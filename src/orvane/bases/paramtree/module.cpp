@@ -1,3 +1,16 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(paramtree, m) { m.doc() = "The parameter registry."; }
+#include "orvane/bases/paramtree/registry.h"
+
+PYBIND11_MODULE(paramtree, m) {
+  namespace pt = orvane::paramtree;
+  m.doc() = "The parameter registry.";
+  auto imports = pt::Imports::load();
+  pt::RegistryClass cls(m, "ZentoRegistry",
+                        "ZentoRegistry is designed to manage all the information.\n    The "
+                        "filename saved by checkpoint() is an alias of the registry.\n    ");
+  pt::add_tree(cls, imports);
+  pt::add_modify(cls, imports);
+  pt::add_query(cls, imports);
+  pt::add_links(cls, imports);
+}

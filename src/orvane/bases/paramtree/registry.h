@@ -1,0 +1,82 @@
+#pragma once
+// ZentoRegistry: the parameters of one system. The class is split by concern, one file each:
+// the node table (registry_tree), paths and attribute changes (registry_modify), queries
+// (registry_query), links and path-based writes (registry_links). This header is what they share.
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pyx/native.h"
+
+namespace orvane::paramtree {
+
+namespace py = pybind11;
+
+// The state the specification keeps in private attributes; everything else lives in the
+// instance's __dict__ (source, cpdir, log, ...), where other code may read and set it.
+struct Registry {
+  py::dict nodes;                   // node name -> node value, in insertion order
+  py::dict cruds;                   // "update", "delete", "create", "remove" -> {key: value}
+  py::object regex = py::list();    // the declared variables, the list object as given
+  std::vector<std::string> resolving;  // dict queries in progress, to stop reference cycles
+
+  void reset();  // empty node table, change record and variable list
+};
+
+// Classes and functions of other modules, looked up once when the module loads.
+struct Imports {
+  py::object zento_object, zento_node, zento_attribute, zento_task;
+  py::object todict;  // ZentoObject.todict, called on the class so an attribute cannot hide it
+  py::object zento_print;
+  py::object re_match, re_error;
+  py::object deepcopy;
+  py::object path;  // pathlib.Path
+  py::object find_matches, update_dict;
+
+  static std::shared_ptr<const Imports> load();
+};
+
+using ImportsRef = std::shared_ptr<const Imports>;
+using RegistryClass = pyx::NativeClass<Registry>;
+
+// --- helpers shared by the concern files ---
+
+// Logs text at `level` through the registry's current logger; returns what the logger returns.
+py::object log(py::handle self, const char* level, const std::string& text);
+// The text of the pending Python error as str() shows it (a key error's text in quotes).
+std::string error_text(const py::error_already_set& e);
+bool is_kind(const py::error_already_set& e, std::initializer_list<PyObject*> kinds);
+bool is_instance(py::handle value, const py::object& cls);
+bool is_link(py::handle value, char mark);  // a str beginning with mark
+
+// --- operations used across files (self is the registry object) ---
+
+py::object create(Registry& r, py::handle self, const Imports& im, py::handle node, py::handle uobj);
+// (node name, value at the path); raises the key, attribute and syntax errors of a bad path.
+py::tuple evaluate(Registry& r, const std::string& path);
+
+struct Modified {
+  py::object message;  // the log call's result
+  py::object object;   // the attribute object set (update) or None (delete)
+};
+Modified modify(Registry& r, py::handle self, const Imports& im, const std::string& path,
+                py::handle value, const std::string& mtype);
+
+py::object query(Registry& r, py::handle self, const Imports& im, std::string path, bool flatten,
+                 const std::string& qtype, bool parser);
+std::string parse(Registry& r, py::handle self, const Imports& im, const std::string& path);
+py::object update(Registry& r, py::handle self, const Imports& im, const std::string& path,
+                  py::handle value);
+py::dict dict_form(Registry& r, py::handle self, const Imports& im);
+
+// Registration of each concern's methods.
+void add_tree(RegistryClass& cls, ImportsRef im);
+void add_modify(RegistryClass& cls, ImportsRef im);
+void add_query(RegistryClass& cls, ImportsRef im);
+void add_links(RegistryClass& cls, ImportsRef im);
+
+}  // namespace orvane::paramtree

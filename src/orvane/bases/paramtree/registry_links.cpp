@@ -1,0 +1,79 @@
+// Writing by path and handling links: update, delete, setlink, getlink, declare, variable.
+#include "orvane/bases/paramtree/registry.h"
+
+namespace orvane::paramtree {
+
+using pyx::Kind;
+
+namespace {
+
+// Runs one change; its attribute, key and syntax errors are logged as "Failed to <verb> path".
+template <typename Change>
+py::object guarded(py::handle self, const char* verb, const std::string& path, Change change) {
+  try {
+    return change();
+  } catch (const py::error_already_set& e) {
+    if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}))
+      return log(self, "error", std::string("Failed to ") + verb + " " + path + ": " + error_text(e));
+    throw;
+  }
+}
+
+py::object remove_attribute(Registry& r, py::handle self, const Imports& im, std::string path) {
+  return guarded(self, "delete", path, [&] {
+    path = parse(r, self, im, path);
+    return modify(r, self, im, path, py::none(), "delete").message;
+  });
+}
+
+py::object getlink(Registry& r, py::handle self, const Imports& im, const std::string& path) {
+  py::object raw = query(r, self, im, path, true, "dict", false);
+  if (is_link(raw, '@') || is_link(raw, '&')) return raw;
+  return log(self, "warning", path + ": not a link!");
+}
+
+}  // namespace
+
+py::object update(Registry& r, py::handle self, const Imports& im, const std::string& given,
+                  py::handle value) {
+  std::string path = given;
+  return guarded(self, "update", path, [&] {
+    // An alias is stored where it is written, not where it would lead.
+    if (!is_link(value, '@')) path = parse(r, self, im, path);
+    return modify(r, self, im, path, value, "update").message;
+  });
+}
+
+void add_links(RegistryClass& cls, ImportsRef im) {
+  cls.method("update", {pyx::req("path", Kind::Str), pyx::req("value")},
+             "Update the attribute of the object stored in the graph.\n        If the path was "
+             "not found, it'll create a new one.\n\n        Args:\n            path (str): "
+             "path-like attribute (a.b.c)\n            value ([type]): vaule need to be set\n\n  "
+             "      Returns:\n            [type]: attribute name that has been updated\n        ",
+             [im](Registry& r, const pyx::Args& a) { return update(r, a.self(), *im, a.text(0), a[1]); });
+  cls.method("delete", {pyx::req("path", Kind::Str)},
+             "Delete an attribute\n\n        Args:\n            path (str): attribute to be "
+             "deleted\n        ",
+             [im](Registry& r, const pyx::Args& a) {
+               return remove_attribute(r, a.self(), *im, a.text(0));
+             });
+  cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)},
+             "Stores a link ('@' alias or '&' reference) at the path.",
+             [im](Registry& r, const pyx::Args& a) {
+               if (is_link(a[1], '@') || is_link(a[1], '&'))
+                 return update(r, a.self(), *im, a.text(0), a[1]);
+               return log(a.self(), "error", "link(string) must start with \"@\" or \"&\"");
+             });
+  cls.method("getlink", {pyx::req("path", Kind::Str)}, "The link stored at the path, unresolved.",
+             [im](Registry& r, const pyx::Args& a) { return getlink(r, a.self(), *im, a.text(0)); });
+  cls.method("declare", {pyx::req("regex", Kind::List)},
+             "Sets the variables: regular expressions matched at the start of every path.",
+             [](Registry& r, const pyx::Args& a) {
+               r.regex = py::reinterpret_borrow<py::object>(a[0]);
+               return py::none();
+             });
+  cls.getter("variable", "The declared variables (the list itself).",
+             [](Registry& r, const pyx::Args&) { return r.regex; });
+}
+
+}  // namespace orvane::paramtree

@@ -1,0 +1,115 @@
+// Path evaluation and attribute changes: evaluate and modify.
+#include "core/expr.h"
+#include "orvane/bases/paramtree/registry.h"
+#include "pyx/errors.h"
+
+namespace orvane::paramtree {
+
+namespace expr = core::expr;
+using pyx::Kind;
+
+namespace {
+
+[[noreturn]] void not_found(const std::string& path) {
+  pyx::raise(PyExc_AttributeError, path + " not found!");
+}
+
+// The object that holds the attribute: the value at the parent path.
+py::object parent_object(Registry& r, const std::string& path, const std::string& parent) {
+  try {
+    return evaluate(r, parent)[1];
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_AttributeError)) not_found(path);
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  // A value error raised while reading inside a node: the entry named by the whole path.
+  PyObject* entry = PyDict_GetItemWithError(r.nodes.ptr(), py::str(path).ptr());
+  if (entry == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    pyx::raise(PyExc_KeyError, path);
+  }
+  return py::reinterpret_borrow<py::object>(entry);
+}
+
+// Sets or replaces the attribute; a ZentoAttribute keeps its identity and tells its observers.
+py::object set_attribute(const Imports& im, py::handle parent, const std::string& name,
+                         py::handle value, const std::string& path, const std::string& parent_path,
+                         std::string& message) {
+  py::object current;
+  PyObject* found = PyObject_GetAttrString(parent.ptr(), name.c_str());
+  if (found != nullptr) {
+    current = py::reinterpret_steal<py::object>(found);
+    message = path + " updated to " + py::str(value).cast<std::string>() + "!";
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    current = py::reinterpret_borrow<py::object>(value);
+    message = name + " was not found in " + parent_path + " and will be added!";
+  }
+  if (is_instance(current, im.zento_attribute)) {
+    current.attr("data") = value;
+    return current;
+  }
+  py::object replacement = PyDict_Check(value.ptr()) ? im.zento_object(value)
+                                                     : py::reinterpret_borrow<py::object>(value);
+  parent.attr(name.c_str()) = replacement;
+  return replacement;
+}
+
+}  // namespace
+
+Modified modify(Registry& r, py::handle self, const Imports& im, const std::string& path,
+                py::handle value, const std::string& mtype) {
+  if (mtype != "delete" && mtype != "update")
+    pyx::raise(PyExc_ValueError, "mtype must be 'delete' or 'update', not '" + mtype + "'");
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) pyx::raise(PyExc_SyntaxError, mtype + " is not allowed for root node!");
+  const std::string parent_path = path.substr(0, dot);
+  const std::string name = path.substr(dot + 1);
+  // Names a path could not read back are refused; private names would reach the object's
+  // machinery (__class__, __dict__).
+  if (expr::is_private(name)) not_found(path);
+  if (!expr::is_identifier(name))
+    pyx::raise(PyExc_SyntaxError, "invalid attribute name '" + name +
+                                      "': \"-\" maybe included which is not allowed!");
+  py::object parent = parent_object(r, path, parent_path);
+  std::string message;
+  py::object object = py::none();
+  try {
+    if (mtype == "delete") {
+      if (PyObject_DelAttrString(parent.ptr(), name.c_str()) < 0) throw py::error_already_set();
+      message = path + " deleted!";
+    } else {
+      object = set_attribute(im, parent, name, value, path, parent_path, message);
+    }
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_AttributeError)) not_found(path);
+    throw;
+  }
+  r.cruds[py::str(mtype)][py::str(path)] = value;
+  return {log(self, "debug", message), object};
+}
+
+void add_modify(RegistryClass& cls, ImportsRef im) {
+  cls.method("evaluate", {pyx::req("path", Kind::Str)},
+             "Get the node object specified by the path. \n        If it doesn't exist, add a new "
+             "one.\n\n        Args:\n            path (str): path-like attribute (a.b.c)\n\n     "
+             "   Returns:\n            (str, [dict,object]): return a dict if qtype is 'dict' or "
+             "the object otherwise\n        ",
+             [](Registry& r, const pyx::Args& a) { return py::object(evaluate(r, a.text(0))); });
+  cls.method("modify",
+             {pyx::req("path", Kind::Str), pyx::opt("value", Kind::Any, py::none()),
+              pyx::opt("mtype", Kind::Str, py::str("delete")),
+              pyx::opt("withobj", Kind::Bool, py::bool_(false))},
+             "Delete or add an attribute\n\n        Args:\n            path (str): attribute to "
+             "be deleted\n            value (Any): value to be set\n            mtype (str): "
+             "delete or update\n            withobj (bool): if True return the object along "
+             "with the msg\n        ",
+             [im](Registry& r, const pyx::Args& a) {
+               Modified m = modify(r, a.self(), *im, a.text(0), a[1], a.text(2));
+               if (a.flag(3)) return py::object(py::make_tuple(m.message, m.object));
+               return m.message;
+             });
+}
+
+}  // namespace orvane::paramtree

@@ -1,0 +1,119 @@
+// Reading: variables and links resolved by parse, then query by path or by wildcard.
+#include <algorithm>
+
+#include "core/expr.h"
+#include "orvane/bases/paramtree/registry.h"
+#include "pyx/errors.h"
+
+namespace orvane::paramtree {
+
+using pyx::Kind;
+
+namespace {
+
+// Reference links followed deeper than this are taken for a cycle, whatever their paths.
+constexpr std::size_t kMaxResolving = 64;
+
+py::object wildcard(Registry& r, py::handle self, const Imports& im, const std::string& path,
+                    bool flatten) {
+  py::dict form = dict_form(r, self, im);
+  py::dict out;
+  for (py::handle pair : im.find_matches(form, path)) {
+    py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+    if (kv.size() != 2) pyx::raise(PyExc_ValueError, "a match must be a (path, value) pair");
+    if (flatten)
+      out[kv[0]] = kv[1];
+    else
+      im.update_dict(out, kv[0], kv[1]);
+  }
+  return out;
+}
+
+// The dictionary form of a value; reference links are followed. `path` is already parsed.
+py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::string& path,
+                   py::handle value, bool parser) {
+  const bool object = is_instance(value, im.zento_object);
+  const bool link = parser && is_link(value, '&');
+  if (!object && !link) return py::reinterpret_borrow<py::object>(value);
+  // A path already being resolved further up would be resolved again without end.
+  if (std::find(r.resolving.begin(), r.resolving.end(), path) != r.resolving.end() ||
+      r.resolving.size() >= kMaxResolving)
+    return log(self, "warning", "circular reference detected: " + path);
+  r.resolving.push_back(path);
+  struct Pop {
+    std::vector<std::string>& stack;
+    ~Pop() { stack.pop_back(); }
+  } pop{r.resolving};
+  if (object) return im.todict(value, self);
+  return query(r, self, im, value.cast<std::string>().substr(1), true, "dict", true);
+}
+
+}  // namespace
+
+std::string parse(Registry& r, py::handle self, const Imports& im, const std::string& path) {
+  try {
+    py::list variables(r.regex);  // the list may be replaced while a variable is queried
+    for (py::handle regex : variables) {
+      py::object match;
+      try {
+        match = im.re_match(regex, path);
+      } catch (const py::error_already_set& e) {
+        if (e.matches(im.re_error)) continue;
+        throw;
+      }
+      if (match.is_none()) continue;
+      const std::string matched = match.attr("group")(0).cast<std::string>();
+      py::object value = query(r, self, im, matched, true, "dict", false);
+      if (is_link(value, '@')) {
+        const std::size_t dot = matched.rfind('.');
+        if (dot == std::string::npos) return path;
+        return py::str(path)
+            .attr("replace")(matched.substr(dot + 1), value.cast<std::string>().substr(1))
+            .cast<std::string>();
+      }
+      if (is_link(value, '&')) return value.cast<std::string>();
+    }
+  } catch (const py::error_already_set&) {
+    return path;
+  }
+  return path;
+}
+
+py::object query(Registry& r, py::handle self, const Imports& im, std::string path, bool flatten,
+                 const std::string& qtype, bool parser) {
+  try {
+    if (parser) path = parse(r, self, im, path);
+    if (path.find('*') != std::string::npos && !core::expr::reads_as_path(path))
+      return wildcard(r, self, im, path, flatten);
+    py::object value = evaluate(r, path)[1];
+    if (qtype == "dict") return as_dict(r, self, im, path, value, parser);
+    if (qtype == "object") return value;
+    pyx::raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
+  } catch (const py::error_already_set& e) {
+    if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}))
+      return log(self, "error", "Failed to query " + path + ": " + error_text(e));
+    throw;
+  }
+}
+
+void add_query(RegistryClass& cls, ImportsRef im) {
+  cls.method("parse", {pyx::req("path", Kind::Str)},
+             "The path after variables and links are applied.",
+             [im](Registry& r, const pyx::Args& a) {
+               return py::object(py::str(parse(r, a.self(), *im, a.text(0))));
+             });
+  cls.method("query",
+             {pyx::req("path", Kind::Str), pyx::opt("flatten", Kind::Bool, py::bool_(true)),
+              pyx::opt("qtype", Kind::Str, py::str("dict")),
+              pyx::opt("parser", Kind::Bool, py::bool_(true))},
+             "Query information from the graph\n\n        Args:\n            path (str): "
+             "path-like attribute (a.b.c)\n            flatten (bool, optional): flatten the "
+             "dict if True, effective for '*' in path. Defaults to True.\n            qtype "
+             "(str, optional): dict or object. Defaults to 'dict'.\n\n        Returns:\n         "
+             "   dict|object: return a dict if qtype is 'dict' or the object otherwise\n        ",
+             [im](Registry& r, const pyx::Args& a) {
+               return query(r, a.self(), *im, a.text(0), a.flag(1), a.text(2), a.flag(3));
+             });
+}
+
+}  // namespace orvane::paramtree

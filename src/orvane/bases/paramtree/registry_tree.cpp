@@ -1,0 +1,140 @@
+// The node table: construction, create, remove, clear, membership, history, dictionary form.
+#include "orvane/bases/paramtree/registry.h"
+#include "pyx/errors.h"
+
+namespace orvane::paramtree {
+
+using pyx::Kind;
+
+namespace {
+
+constexpr const char* kDefaultNodes[] = {"dev", "etc", "var", "usr"};
+
+[[noreturn]] void dot_not_allowed(const std::string& node) {
+  pyx::raise(PyExc_SyntaxError, "\".\" is not allowed in " + node + "!");
+}
+
+py::object remove(Registry& r, py::handle self, const std::string& node) {
+  try {
+    if (node.find('.') != std::string::npos) dot_not_allowed(node);
+    py::str key(node);
+    if (PyDict_DelItem(r.nodes.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    r.cruds["remove"][key] = py::str("NodeRemoved");
+    return log(self, "debug", node + " removed!");
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_KeyError))
+      return log(self, "error", "Failed to remove " + node + ": " + error_text(e) + " not found!");
+    if (e.matches(PyExc_SyntaxError))
+      return log(self, "error", "Failed to remove " + node + ": " + error_text(e) + "!");
+    throw;
+  }
+}
+
+py::object history(Registry& r, const Imports& im, bool clear) {
+  py::object copy = im.deepcopy(r.cruds);
+  if (clear)
+    for (auto item : r.cruds) item.second.attr("clear")();
+  return copy;
+}
+
+void construct(Registry& r, py::handle self, const Imports& im, py::handle registry) {
+  r.reset();
+  self.attr("source") = py::str("json");
+  self.attr("cpdir") = im.path(".");
+  self.attr("log") = im.zento_print("Registry");
+  for (auto item : py::reinterpret_borrow<py::dict>(registry)) {
+    if (!PyUnicode_Check(item.first.ptr()))
+      pyx::raise(PyExc_TypeError, "node names must be str, not " + pyx::type_name(item.first));
+    create(r, self, im, item.first, item.second);
+  }
+  for (const char* node : kDefaultNodes)
+    if (!r.nodes.contains(node)) create(r, self, im, py::str(node), py::dict());
+}
+
+}  // namespace
+
+py::object create(Registry& r, py::handle self, const Imports& im, py::handle node,
+                  py::handle uobj) {
+  const std::string name = node.cast<std::string>();
+  try {
+    if (name.find('.') != std::string::npos) dot_not_allowed(name);
+    if (r.nodes.contains(node)) pyx::raise(PyExc_KeyError, name + " already exists!");
+    py::object value = py::reinterpret_borrow<py::object>(uobj);
+    if (name.starts_with("@")) {
+      if (!PyDict_Check(uobj.ptr())) pyx::raise(PyExc_SyntaxError, "Argument of TASK must be a dict!");
+      value = im.zento_task(0, uobj);
+    } else if (PyDict_Check(uobj.ptr())) {
+      value = im.zento_node(uobj);
+    }
+    r.nodes[node] = value;
+    r.cruds["create"][node] = py::str("NodeCreated");
+    return log(self, "debug", name + " created!");
+  } catch (const py::error_already_set& e) {
+    if (is_kind(e, {PyExc_SyntaxError, PyExc_KeyError}))
+      return log(self, "error", "Failed to create: " + error_text(e));
+    throw;
+  }
+}
+
+py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
+  py::dict out;
+  // Over a copy: a reference link resolved on the way runs queries.
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(r.nodes.ptr()));
+  for (py::handle item : items) {
+    py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+    py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+    try {
+      out[name] = is_instance(value, im.zento_object) ? im.todict(value, self)
+                                                      : value.attr("todict")(self);
+    } catch (const py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::print(error_text(e), name, value);
+    }
+  }
+  return out;
+}
+
+void add_tree(RegistryClass& cls, ImportsRef im) {
+  cls.init({pyx::opt("cpdir", Kind::Any, py::str(""), "str | Path"),
+            pyx::fresh("registry", Kind::Dict)},
+           "cpdir: the checkpoint path; registry: node name -> node data.",
+           [im](Registry& r, const pyx::Args& a) { construct(r, a.self(), *im, a[1]); });
+  cls.method("__repr__", {}, "The class name.",
+             [](Registry&, const pyx::Args&) { return py::object(py::str("ZentoRegistry")); });
+  cls.method("__contains__", {pyx::req("node", Kind::Str)}, "True when the node exists.",
+             [](Registry& r, const pyx::Args& a) { return py::object(py::bool_(r.nodes.contains(a[0]))); });
+  cls.getter("nodes", "The node table itself (not a copy).",
+             [](Registry& r, const pyx::Args&) { return py::object(r.nodes); });
+  cls.method("clear", {}, "Empties the node table, the change record and the variables.",
+             [](Registry& r, const pyx::Args&) {
+               r.reset();
+               return py::none();
+             });
+  cls.method("history", {pyx::opt("clear", Kind::Bool, py::bool_(false))},
+             "Return the operation timeline\n\n        Args:\n            clear (bool, "
+             "optional): clear the timeline if True. Defaults to True.\n        ",
+             [im](Registry& r, const pyx::Args& a) { return history(r, *im, a.flag(0)); });
+  cls.method("create", {pyx::req("node", Kind::Str), pyx::req("uobj", Kind::Any, "Any")},
+             "Create a new node from user defined data structure\n\n        Args:\n            "
+             "node (str): name of the node\n            uobj (Any, optional): create a new obj "
+             "and add it to the node\n        ",
+             [im](Registry& r, const pyx::Args& a) { return create(r, a.self(), *im, a[0], a[1]); });
+  cls.method("remove", {pyx::opt("node", Kind::Str, py::str("Q1"))},
+             "Remove a node.\n        Attempting to remove a non-existent node will raise an "
+             "exception.\n\n        Args:\n            node (str, optional): name of the node. "
+             "Defaults to \"Q1\".\n        ",
+             [](Registry& r, const pyx::Args& a) { return remove(r, a.self(), a.text(0)); });
+  cls.method("snapshot", {pyx::opt("stype", Kind::Str, py::str("registry"))},
+             "Make a snapshot at will\n\n        Args:\n            stype (str): type of "
+             "snapshot\n\n        Returns:\n            dict, Snapshot: snapshot of the graph\n  "
+             "      ",
+             [im](Registry& r, const pyx::Args& a) -> py::object {
+               const std::string stype = a.text(0);
+               if (stype != "dict" && stype != "registry")
+                 pyx::raise(PyExc_AssertionError, "wrong snapshot type!");
+               if (stype == "dict") return dict_form(r, a.self(), *im);
+               pyx::raise(PyExc_NotImplementedError, "frozen snapshots are not available yet");
+             });
+}
+
+}  // namespace orvane::paramtree
