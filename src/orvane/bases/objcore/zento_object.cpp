@@ -87,10 +87,13 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
   } leave;
   const bool resolve = !parent.is_none() && pyx::truth(parent);
   py::object table = table_of(self);
-  py::dict out;
+  // Most values are taken unchanged: copy the table whole, then replace the few that convert.
+  py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(table.ptr()));
+  if (!out) throw py::error_already_set();
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) continue;
     py::object converted;
     if (is_instance(value, kinds.object_class)) {
       converted = todict(kinds, value, parent);
@@ -101,7 +104,7 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
       converted = parent.attr("query")(
           py::reinterpret_steal<py::object>(PyUnicode_Substring(value, 1, PY_SSIZE_T_MAX)));
     } else {
-      converted = py::reinterpret_borrow<py::object>(value);
+      continue;
     }
     if (PyDict_SetItem(out.ptr(), key, converted.ptr()) < 0) throw py::error_already_set();
   }
