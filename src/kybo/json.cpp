@@ -23,10 +23,7 @@ void register_json(py::module_& m) {
            "NaN and infinities as NaN, Infinity and -Infinity.",
            [np](const pyx::Args& a) {
              const int indent = a[1].is_none() ? -1 : static_cast<int>(std::max(0LL, a.integer(1)));
-             const std::string text = json::dumps(*np, a[0].ptr(), indent);
-             PyObject* out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-             if (out == nullptr) throw py::error_already_set();
-             return py::reinterpret_steal<py::object>(out);
+             return json::dumps(*np, a[0].ptr(), indent);
            });
   pyx::def(m, "loads", {pyx::req("text", Kind::Any, "str")},
            "The value of a JSON text (str, bytes or bytearray); arrays written by dumps come back "

@@ -36,7 +36,7 @@ std::optional<Element> element_of(py::handle dtype);
 // The native dtype text ("?", "=i8", "=u8", "=f8", "=c16") data of `e` is converted through.
 const char* canonical(Element e);
 
-std::string dumps(const Numpy& np, PyObject* value, int indent);
+py::object dumps(const Numpy& np, PyObject* value, int indent);
 py::object loads(const Numpy& np, PyObject* text);
 
 }  // namespace kybo::json

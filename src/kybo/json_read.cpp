@@ -4,11 +4,13 @@
 // and otherwise raises its ValueError naming the line, column and character of the fault.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "json_array.h"
+#include "reuse.h"
 
 namespace kybo::json {
 
@@ -47,9 +49,7 @@ class KeyCache {
  public:
   py::object get(std::string_view s) {
     if (s.size() > 32) return make_text(s);
-    std::uint64_t h = 1469598103934665603ULL ^ s.size();
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-    py::object& slot = slots_[h % slots_.size()];
+    py::object& slot = slots_[hash(s) % slots_.size()];
     if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.ptr())) == s.size() &&
         PyUnicode_IS_ASCII(slot.ptr()) && std::memcmp(PyUnicode_DATA(slot.ptr()), s.data(), s.size()) == 0)
       return slot;
@@ -59,6 +59,16 @@ class KeyCache {
   }
 
  private:
+  // Keys of at most 32 bytes: their first and last eight bytes and their length.
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(s.size(), 8);
+    std::memcpy(&head, s.data(), n);
+    std::memcpy(&tail, s.data() + s.size() - n, n);
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + s.size()) * 0xC2B2AE3D27D4EB4FULL;
+    return h ^ (h >> 29);
+  }
+
   std::array<py::object, 1024> slots_;
 };
 
@@ -248,12 +258,9 @@ py::object read_with_json_module(const Numpy& np, PyObject* text) {
   return PyDecoder(np).value(std::move(parsed));
 }
 
-// One parser per thread keeps its buffers between calls; a call made while it is busy (from a
-// finaliser run during the building of objects) gets a parser of its own.
-struct ParserSlot {
+struct Parsing {
   simdjson::dom::parser parser;  // nesting limited to simdjson::DEFAULT_MAX_DEPTH (1024)
   std::vector<char> text;        // the text with the padding simdjson reads past its end
-  bool busy = false;
 };
 
 }  // namespace
@@ -277,15 +284,7 @@ py::object loads(const Numpy& np, PyObject* text) {
     pyx::raise(PyExc_TypeError, "The JSON text must be str, bytes or bytearray, not " + pyx::type_name(text));
   }
 
-  thread_local ParserSlot shared;
-  std::unique_ptr<ParserSlot> own;
-  ParserSlot* slot = &shared;
-  if (slot->busy) slot = (own = std::make_unique<ParserSlot>()).get();
-  slot->busy = true;
-  struct Release {
-    ParserSlot* s;
-    ~Release() { s->busy = false; }
-  } release{slot};
+  Reused<Parsing> slot(static_cast<std::size_t>(size) > kept_capacity);
   // A copy made under the GIL: the parse below runs without it.
   slot->text.resize(static_cast<std::size_t>(size) + simdjson::SIMDJSON_PADDING);
   std::memcpy(slot->text.data(), data, static_cast<std::size_t>(size));

@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "pyx/errors.h"
+#include "reuse.h"
 
 namespace kybo::json {
 
@@ -38,9 +39,10 @@ struct Ref {
 
 class Writer {
  public:
-  Writer(const Numpy& np, int indent) : np_(np), indent_(indent) {}
+  Writer(const Numpy& np, int indent, std::string& out) : out(out), np_(np), indent_(indent) {}
 
-  std::string out;
+  std::string& out;
+  unsigned char high_bits = 0;  // of every text byte written: zero when the output is ASCII
 
   void value(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
@@ -100,6 +102,7 @@ class Writer {
     const char* run = s.data();
     const char* end = s.data() + s.size();
     for (const char* p = run; p != end; ++p) {
+      high_bits |= static_cast<unsigned char>(*p) & 0x80;
       const char e = escapes[static_cast<unsigned char>(*p)];
       if (e == 0) continue;
       out.append(run, p);
@@ -305,10 +308,22 @@ class Writer {
 
 }  // namespace
 
-std::string dumps(const Numpy& np, PyObject* value, int indent) {
-  Writer w(np, indent);
+py::object dumps(const Numpy& np, PyObject* value, int indent) {
+  Reused<std::string> out;
+  out->clear();
+  Writer w(np, indent, *out);
   w.value(value, 0);
-  return std::move(w.out);
+  const auto size = static_cast<Py_ssize_t>(out->size());
+  PyObject* text = nullptr;
+  if (w.high_bits == 0) {
+    text = PyUnicode_New(size, 127);
+    if (text != nullptr) std::memcpy(PyUnicode_DATA(text), out->data(), out->size());
+  } else {
+    text = PyUnicode_DecodeUTF8(out->data(), size, "strict");
+  }
+  if (out->capacity() > kept_capacity) std::string().swap(*out);
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
 }
 
 }  // namespace kybo::json
