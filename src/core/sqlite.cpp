@@ -1,6 +1,7 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace orvane::core {
 
@@ -78,7 +79,8 @@ SqlValue column(sqlite3_stmt* stmt, int at) {
 
 }  // namespace
 
-SqlConnection::SqlConnection(const std::string& path, int busy_ms) : path_(path) {
+SqlConnection::SqlConnection(const std::string& path, int busy_ms)
+    : path_(path), owner_(static_cast<int>(::getpid())) {
   // Our own mutex serialises every use of the handle, so SQLite's locking is not needed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -102,6 +104,7 @@ SqlConnection::SqlConnection(const std::string& path, int busy_ms) : path_(path)
 }
 
 SqlConnection::~SqlConnection() {
+  if (::getpid() != owner_) return;  // the parent's connection: left to the parent
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   sqlite3_close(db_);
 }
@@ -141,6 +144,9 @@ sqlite3_stmt* SqlConnection::statement(std::string_view sql) {
 
 std::vector<SqlRow> SqlConnection::execute(std::string_view sql,
                                            const std::vector<SqlValue>& params) {
+  if (::getpid() != owner_)
+    throw SqlError("the database connection belongs to process " + std::to_string(owner_) +
+                   " and cannot be used in a forked child");
   std::lock_guard lock(mutex_);
   std::vector<SqlRow> rows;
   sqlite3_stmt* stmt = statement(sql);

@@ -35,7 +35,8 @@ class SqlError : public std::runtime_error {
 
 class SqlConnection {
  public:
-  // Opens the file, creating it when missing. Writers wait up to `busy_ms` for a lock held by
+  // Opens the file, creating it when missing. The connection belongs to the opening process: a
+  // child made by fork() can neither use nor close it (SQLite's locks do not survive fork). Writers wait up to `busy_ms` for a lock held by
   // another process before failing.
   explicit SqlConnection(const std::string& path, int busy_ms = 5000);
   ~SqlConnection();
@@ -60,6 +61,7 @@ class SqlConnection {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  int owner_;  // process id
   std::mutex mutex_;
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> ages_;  // most recently used first

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -101,6 +104,29 @@ TEST_F(SqliteFile, EveryCallIsCommittedForOtherConnections) {
 TEST_F(SqliteFile, OpeningInAMissingDirectoryNamesThePath) {
   const std::string bad = (dir_ / "missing" / "t.db").string();
   EXPECT_NE(message_of([&] { SqlConnection db(bad); }).find(bad), std::string::npos);
+}
+
+TEST_F(SqliteFile, AForkedChildNeitherUsesNorClosesTheParentsConnection) {
+  auto db = std::make_unique<SqlConnection>(path_);
+  db->execute("CREATE TABLE t (x)");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    try {
+      db->execute("INSERT INTO t VALUES (1)");
+      code = 1;
+    } catch (const SqlError& e) {
+      if (std::string(e.what()).find("forked child") == std::string::npos) code = 2;
+    }
+    db.reset();  // must not close or checkpoint the parent's file
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  db->execute("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(db->execute("SELECT x FROM t").size(), 1u);
 }
 
 TEST_F(SqliteFile, CachedStatementsStayCorrectPastTheCacheSize) {

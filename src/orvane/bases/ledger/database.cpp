@@ -341,7 +341,7 @@ py::list DataBase::run(const std::string& sql, const std::vector<SqlValue>& para
 
 void register_database(py::module_& m, const DepsPtr& deps) {
   py::class_<core::SqlConnection, std::shared_ptr<core::SqlConnection>>(
-      m, "Connection", "The open database file of a local DataBase.")
+      m, "Connection", "The open database file of a local DataBase.", py::module_local())
       .def_property_readonly("path", &core::SqlConnection::path);
 
   using Db = DataBase&;
