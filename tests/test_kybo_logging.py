@@ -59,7 +59,8 @@ def test_lines_carry_child_name_and_level(logdir):
         ("ZentoServer.Registry.lab", "error", "registry line"),
     ]
     assert lines[0]["pid"] == str(os.getpid())
-    assert os.listdir(logdir) == [f"ZentoServer_{time.strftime('%Y-%m-%d_%H')}.log"]
+    assert [re.fullmatch(r"ZentoServer_\d{4}-\d\d-\d\d_\d\d\.log", n) is not None
+            for n in os.listdir(logdir)] == [True]
 
 
 def test_level_threshold_drops_lower_lines(tmp_path):
@@ -73,18 +74,20 @@ def test_level_threshold_drops_lower_lines(tmp_path):
 def test_rotation_keeps_count_files(tmp_path):
     kybo.ilog(name="srv", logdir=str(tmp_path), level=10, when="S", count=2)
     log = kybo.ZentoLogger("rot")
-    for i in range(4):
+    for i in range(5):  # 2.4 s: lines in at least three different seconds
         log.info(f"line {i}")
         time.sleep(0.6)
     names = sorted(os.listdir(tmp_path))
     assert len(names) == 2
     assert all(re.fullmatch(r"srv_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log", n) for n in names)
-    assert [l["text"] for l in parsed(tmp_path)][-1] == "line 3"
+    texts = [l["text"] for l in parsed(tmp_path)]
+    assert texts[-1] == "line 4" and "line 0" not in texts
 
 
 @pytest.mark.parametrize("kwargs, kind, message", [
     (dict(when="W"), ValueError, "Invalid rollover interval 'W'"),
     (dict(count=-1), ValueError, "count must not be negative"),
+    (dict(name="../elsewhere"), ValueError, "Invalid log name"),
     (dict(level="high"), TypeError, "Argument 'level' has incorrect type"),
 ])
 def test_ilog_rejects_bad_arguments(tmp_path, kwargs, kind, message):

@@ -222,8 +222,11 @@ class PyDecoder {
   }
 
  private:
+  // Replacing values while iterating is allowed: the set of keys stays the same.
   py::object items(py::dict d) {
-    for (auto [key, item] : py::dict(d)) d[key] = value(py::reinterpret_borrow<py::object>(item));
+    for (auto [key, item] : d)
+      if (PyDict_SetItem(d.ptr(), key.ptr(), value(py::reinterpret_borrow<py::object>(item)).ptr()) != 0)
+        throw py::error_already_set();
     return d;
   }
 

@@ -82,7 +82,8 @@ spdlog::level::level_enum label(int level) {
 }
 
 void configure(const Config& config) {
-  if (config.name.empty()) throw std::invalid_argument("The log needs a name");
+  if (config.name.empty() || config.name.find('/') != std::string::npos)
+    throw std::invalid_argument("Invalid log name '" + config.name + "' (a file name is expected)");
   std::error_code ec;
   std::filesystem::create_directories(config.dir, ec);
   if (ec) throw std::runtime_error("Cannot create the log directory '" + config.dir + "': " + ec.message());
