@@ -1,0 +1,14 @@
+#pragma once
+// Replacing a file so that a crash never leaves it half-written: the content goes to a temporary
+// file in the same directory, is flushed to disk, and is renamed over the old file.
+
+#include <string>
+#include <string_view>
+
+namespace orvane::core {
+
+// Throws std::runtime_error naming the file and the system's reason.
+void write_file_atomic(const std::string& path, std::string_view content);
+std::string read_file(const std::string& path);
+
+}  // namespace orvane::core

@@ -1,0 +1,68 @@
+#include "core/gitrepo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomicfile.h"
+
+namespace fs = std::filesystem;
+using orvane::core::GitAuthor;
+using orvane::core::GitRepo;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char pattern[] = "/tmp/orvane-git-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(GitRepo, CommitsMatchingFilesOnceAndReadsThemBack) {
+  TempDir dir;
+  GitRepo repo = GitRepo::open_or_init(dir.path);
+  EXPECT_EQ(repo.head(), "");
+  orvane::core::write_file_atomic(dir.path / "sys.json", "{\"a\": 1}");
+  orvane::core::write_file_atomic(dir.path / "notes.txt", "not committed");
+  EXPECT_TRUE(repo.changed());
+  const std::string first = repo.commit({"*.json"}, "Task[1]", GitAuthor{});
+  EXPECT_EQ(first.size(), 40u);
+  EXPECT_EQ(repo.head(), first);
+  EXPECT_EQ(repo.read(first, "sys.json"), "{\"a\": 1}");
+  EXPECT_THROW(repo.read(first, "notes.txt"), std::runtime_error);
+  // Nothing new among the patterns: no empty commit.
+  EXPECT_EQ(repo.commit({"*.json"}, "Task[2]", GitAuthor{}), first);
+
+  orvane::core::write_file_atomic(dir.path / "sys.json", "{\"a\": 2}");
+  GitRepo again = GitRepo::open_or_init(dir.path);
+  const std::string second = again.commit({"*.json"}, "Task[3]", GitAuthor{});
+  EXPECT_NE(second, first);
+  EXPECT_EQ(again.read("HEAD", "sys.json"), "{\"a\": 2}");
+  EXPECT_EQ(again.read(first, "sys.json"), "{\"a\": 1}");
+}
+
+TEST(GitRepo, NeverUsesARepositoryOfAParentDirectory) {
+  TempDir dir;
+  GitRepo outer = GitRepo::open_or_init(dir.path);
+  fs::create_directory(dir.path / "cfg");
+  GitRepo inner = GitRepo::open_or_init(dir.path / "cfg");
+  EXPECT_EQ(fs::path(inner.workdir()), dir.path / "cfg" / "");
+  EXPECT_TRUE(fs::exists(dir.path / "cfg" / ".git"));
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "a.json";
+  orvane::core::write_file_atomic(file, "old");
+  orvane::core::write_file_atomic(file, "new content");
+  EXPECT_EQ(orvane::core::read_file(file), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_THROW(orvane::core::write_file_atomic(dir.path / "missing" / "a", "x"), std::runtime_error);
+  EXPECT_THROW(orvane::core::read_file(dir.path / "nothing"), std::runtime_error);
+}
