@@ -168,6 +168,11 @@ def test_execute_binds_parameters_and_reports_failures(db):
     assert db.select(["ROLE"], ["r0"], ["RID"], "role") == [("admin",)]
 
 
+def test_a_home_that_does_not_exist_is_a_database_failure(tmp_path):
+    with pytest.raises(RuntimeError, match="^SQL: unable to open database file: .*missing"):
+        DataBase(tmp_path / "missing")
+
+
 def test_arguments_of_the_wrong_kind_are_type_errors(tmp_path, db):
     with pytest.raises(TypeError, match="Argument 'database' has incorrect type"):
         DataBase(tmp_path, 1)

@@ -304,7 +304,7 @@ py::list list_of(std::initializer_list<const char*> items) {
 }  // namespace
 
 void DataBase::fail(const std::string& text) const {
-  py::object logged = log.attr("error")("SQL: " + text);
+  py::object logged = log.is_none() ? py::str("SQL: " + text) : log.attr("error")("SQL: " + text);
   PyErr_SetObject(PyExc_RuntimeError, logged.ptr());
   throw py::error_already_set();
 }

@@ -48,7 +48,7 @@ void register_schema(py::module_& m);
 // ---- DataBase ----
 class DataBase {
  public:
-  py::object log;
+  py::object log = py::none();
   py::object remote;                            // the proxy in remote mode
   std::shared_ptr<core::SqlConnection> local;   // the file in local mode
   core::SqlNames names;
@@ -73,12 +73,12 @@ void register_database(py::module_& m, const DepsPtr& deps);
 
 // ---- ZentoAccount ----
 struct Account {
-  py::object home;        // pathlib.Path
-  py::object db;          // DataBase or None
-  py::dict connection;    // (host, port) -> (user, system)
-  py::dict registries;    // system -> ZentoRegistry
-  py::dict queues;        // user or shared name -> queue or dictionary
-  py::object log;
+  py::object home = py::none();  // pathlib.Path
+  py::object db = py::none();    // DataBase or None
+  py::dict connection;           // (host, port) -> (user, system)
+  py::dict registries;           // system -> ZentoRegistry
+  py::dict queues;               // user or shared name -> queue or dictionary
+  py::object log = py::none();
   // Serialises the steps that read, then change, the database or the dictionaries. Taken with
   // the GIL released (see hold()), so a holder that waits on the database cannot deadlock.
   std::mutex mutex;
