@@ -14,7 +14,7 @@ import orjson
 
 import kybo
 
-REPEAT = 7
+REPEAT = 11
 
 
 def registry_document():
@@ -41,18 +41,19 @@ def array_document():
             "meta": {"name": "rabi", "tid": 42}}
 
 
-def median_time(fn, arg):
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn(arg)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def seconds(fn, arg):
+    start = time.perf_counter()
+    fn(arg)
+    return time.perf_counter() - start
 
 
-def compare(name, ours, baseline):
-    print(f"{name}: ours {ours * 1e3:.1f} ms, baseline {baseline * 1e3:.1f} ms, "
-          f"ratio {baseline / ours:.2f}")
+def compare(name, ours, ours_arg, baseline, baseline_arg):
+    """Runs the two in turn, so that a busy machine slows both alike, and prints the medians."""
+    pairs = [(seconds(ours, ours_arg), seconds(baseline, baseline_arg)) for _ in range(REPEAT)]
+    mine = statistics.median(p[0] for p in pairs)
+    theirs = statistics.median(p[1] for p in pairs)
+    print(f"{name}: ours {mine * 1e3:.1f} ms, baseline {theirs * 1e3:.1f} ms, "
+          f"ratio {theirs / mine:.2f}")
 
 
 def tolist(value):
@@ -69,15 +70,12 @@ def main():
         orjson_text = orjson.dumps(doc, option=orjson.OPT_SERIALIZE_NUMPY)
         print(f"-- {label}: {len(indented) / 1e6:.1f} MB with indent 4 "
               f"(json's own text {len(json_text) / 1e6:.1f} MB)")
-        compare(f"{label} dumps indent=4 vs json",
-                median_time(lambda d: kybo.dumps(d, indent=4), doc),
-                median_time(lambda d: json.dumps(d, indent=4, default=tolist), doc))
-        compare(f"{label} loads vs json", median_time(kybo.loads, indented),
-                median_time(json.loads, json_text))
-        compare(f"{label} dumps compact vs orjson", median_time(kybo.dumps, doc),
-                median_time(lambda d: orjson.dumps(d, option=orjson.OPT_SERIALIZE_NUMPY), doc))
-        compare(f"{label} loads vs orjson", median_time(kybo.loads, compact),
-                median_time(orjson.loads, orjson_text))
+        compare(f"{label} dumps indent=4 vs json", lambda d: kybo.dumps(d, indent=4), doc,
+                lambda d: json.dumps(d, indent=4, default=tolist), doc)
+        compare(f"{label} loads vs json", kybo.loads, indented, json.loads, json_text)
+        compare(f"{label} dumps compact vs orjson", kybo.dumps, doc,
+                lambda d: orjson.dumps(d, option=orjson.OPT_SERIALIZE_NUMPY), doc)
+        compare(f"{label} loads vs orjson", kybo.loads, compact, orjson.loads, orjson_text)
 
 
 if __name__ == "__main__":

@@ -76,6 +76,8 @@ def test_numpy_scalars_are_written_as_numbers():
 
 PLAIN = [
     {"a": [1, 2.5, "x"], "b": {}, "c": [], "d": {"e": None, "f": [True, False, {"g": -0.5}]}},
+    [0.0001, 1e-05, 1.5e-07, 1e15, 1e16, 123456789012345680.0, 5e-324, -0.0, 0.1 + 0.2, 1e22,
+     math.nan, -math.inf, 2**64, -(2**63)],
     [[], {}, [[1]], "é ✓"],
     "text",
     3,

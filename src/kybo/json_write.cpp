@@ -1,4 +1,7 @@
 // dumps: the dynamic values as JSON text, built in one std::string.
+#include <fmt/compile.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -131,8 +134,9 @@ class Writer {
     escaped({data, static_cast<std::size_t>(size)});
   }
 
-  // Shortest text that reads back as the same double; non-finite values as JavaScript names
-  // (bare in plain values, as texts inside arrays so that the array stays strict JSON).
+  // The shortest text that reads back as the same double, laid out as Python's repr does;
+  // non-finite values as JavaScript names (bare in plain values, as texts inside arrays so that
+  // the array stays strict JSON).
   void real(double d, bool quoted) {
     if (!std::isfinite(d)) {
       if (quoted) out.push_back('"');
@@ -141,10 +145,10 @@ class Writer {
       return;
     }
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, r.ptr);
-    if (std::memchr(buf, '.', r.ptr - buf) == nullptr && std::memchr(buf, 'e', r.ptr - buf) == nullptr)
-      out.append(".0");  // keep it a float when read back
+    char* end = fmt::format_to(buf, FMT_COMPILE("{}"), d);
+    out.append(buf, end);
+    if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+      out.append(".0", 2);  // keep it a float when read back
   }
 
   template <typename T>
@@ -271,7 +275,7 @@ class Writer {
     out.append(": [");
     bool first = true;
     for (py::handle extent : py::tuple(arr.attr("shape"))) {
-      if (!first) out.append(", ");
+      if (!first) out.append(", ", 2);
       first = false;
       number(extent.cast<long long>());
     }
@@ -290,7 +294,7 @@ class Writer {
     if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
     const Py_ssize_t n = view.len / view.itemsize * (e == Element::Complex ? 2 : 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i != 0) out.append(", ");
+      if (i != 0) out.append(", ", 2);
       switch (e) {
         case Element::Bool: out.append(static_cast<const bool*>(view.buf)[i] ? "true" : "false"); break;
         case Element::Int: number(static_cast<const long long*>(view.buf)[i]); break;
