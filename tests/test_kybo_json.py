@@ -1,5 +1,6 @@
 import json
 import math
+import random
 import threading
 
 import numpy as np
@@ -211,3 +212,24 @@ def test_threads_share_the_reader_safely():
     for t in threads:
         t.join()
     assert not failures
+
+
+def test_damaged_text_reads_or_raises_value_error():
+    text = kybo.dumps(SAMPLE, indent=4).encode()
+    rng = random.Random(1)
+    alphabet = b'{}[]",:0123456789-+.eE truflsnNI\\\x00\xff\xc3'
+    for _ in range(3000):
+        damaged = bytearray(text)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(damaged))
+            roll = rng.random()
+            if roll < 0.4:
+                damaged[at] = rng.choice(alphabet)
+            elif roll < 0.7:
+                del damaged[at:at + rng.randint(1, 8)]
+            else:
+                damaged.insert(at, rng.choice(alphabet))
+        try:
+            kybo.loads(bytes(damaged))
+        except ValueError:
+            pass

@@ -205,15 +205,11 @@ class Writer {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    if (PyDict_GET_SIZE(o) == 1) {
-      PyDict_Next(o, &pos, &k, &v);
-      if (reserved(k)) {
-        // A user dict that would read back as an array or a wrapper: wrap it.
-        open('{', literal_key, depth);
-        dict_items(o, depth + 1);
-        return close('}', depth);
-      }
-      pos = 0;
+    if (PyDict_GET_SIZE(o) == 1 && PyDict_Next(o, &pos, &k, &v) && reserved(k)) {
+      // A user dict that would read back as an array or a wrapper: wrap it.
+      open('{', literal_key, depth);
+      dict_items(o, depth + 1);
+      return close('}', depth);
     }
     dict_items(o, depth);
   }
@@ -315,6 +311,12 @@ class Writer {
 py::object dumps(const Numpy& np, PyObject* value, int indent) {
   Reused<std::string> out;
   out->clear();
+  struct Trim {  // a buffer grown for a huge text is not kept, whatever the outcome
+    std::string& s;
+    ~Trim() {
+      if (s.capacity() > kept_capacity) std::string().swap(s);
+    }
+  } trim{*out};
   Writer w(np, indent, *out);
   w.value(value, 0);
   const auto size = static_cast<Py_ssize_t>(out->size());
@@ -325,7 +327,6 @@ py::object dumps(const Numpy& np, PyObject* value, int indent) {
   } else {
     text = PyUnicode_DecodeUTF8(out->data(), size, "strict");
   }
-  if (out->capacity() > kept_capacity) std::string().swap(*out);
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(text);
 }
