@@ -152,21 +152,21 @@ py::object insert(DataBase& d, py::handle values, const std::string& table) {
 
 py::object select(DataBase& d, const pyx::Args& a) {
   const std::string wildcard = truth(a[7]) ? "%" : "";
+  py::list patterns = a[1].cast<py::list>(), columns = a[2].cast<py::list>();
+  const std::size_t pairs = std::min(patterns.size(), columns.size());
   const std::string sql = d.named([&] {
     const std::string table = d.names.table(a.text(3));
     std::vector<std::string> targets, conditions;
     for (py::handle t : a[0]) targets.push_back(d.names.target(table, text_of(t)));
-    py::list columns = a[2].cast<py::list>();
-    for (std::size_t i = 0; i < std::min(py::len(columns), py::len(a[1])); ++i)
+    for (std::size_t i = 0; i < pairs; ++i)
       conditions.push_back(d.names.column(table, text_of(columns[i])) + " LIKE ?");
     return "SELECT " + join(targets, ",") + " FROM " + table + " WHERE " +
            join(conditions, " AND ") + " ORDER BY ID " + (truth(a[6]) ? "DESC" : "ASC") +
            " LIMIT ? OFFSET ?";
   });
   std::vector<SqlValue> params;
-  const std::size_t pairs = std::min(py::len(a[1]), py::len(a[2]));
   for (std::size_t i = 0; i < pairs; ++i)
-    params.emplace_back(wildcard + text_of(a[1].cast<py::list>()[i]) + wildcard);
+    params.emplace_back(wildcard + text_of(patterns[i]) + wildcard);
   params.emplace_back(static_cast<std::int64_t>(a.integer(4)));
   params.emplace_back(static_cast<std::int64_t>(a.integer(5)));
   return d.run(sql, params);
@@ -251,9 +251,7 @@ void open_local(DataBase& d, const Deps& deps, py::handle home) {
       learn(d, t.name, t.columns);
       continue;
     }
-    py::list columns;
-    for (const ColumnSpec& c : t.columns) columns.append(py::make_tuple(c.name, c.type, c.constraint));
-    create(d, t.name, columns);
+    create(d, t.name, column_entries(t.columns));
     for (const SqlRow& row : t.defaults) {
       py::list values;
       for (const SqlValue& v : row) values.append(py_of(v));
@@ -286,13 +284,6 @@ void setup(DataBase& d, const Deps& deps, const pyx::Args& a) {
   }
   d.log.attr("debug")("Local database will be used, " + reason);
   open_local(d, deps, a[0]);
-}
-
-py::list task_columns() {
-  py::list out;
-  for (const ColumnSpec& c : schema().front().columns)
-    out.append(py::make_tuple(c.name, c.type, c.constraint));
-  return out;
 }
 
 py::list list_of(std::initializer_list<const char*> items) {
@@ -353,7 +344,7 @@ void register_database(py::module_& m, const DepsPtr& deps) {
            [deps](Db d, const pyx::Args& a) { setup(d, *deps, a); })
       .method("create",
               {pyx::opt("table", Kind::Str, py::str("task")),
-               pyx::opt("columns", Kind::List, task_columns())},
+               pyx::opt("columns", Kind::List, column_entries(schema().front().columns))},
               "Create a table, if missing, with the leading column ID and the given column "
               "entries (name, type, constraint).",
               [](Db d, const pyx::Args& a) { return create(d, a.text(0), a[1]); })

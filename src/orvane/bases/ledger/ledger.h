@@ -43,6 +43,8 @@ struct TableSpec {
 const std::vector<TableSpec>& schema();
 // The schema's table of that name (exact spelling), or nullptr.
 const TableSpec* schema_table(const std::string& name);
+// Column entries as the schema constant shows them: a list of (name, type, constraint) tuples.
+py::list column_entries(const std::vector<ColumnSpec>& columns);
 void register_schema(py::module_& m);
 
 // ---- DataBase ----

@@ -54,14 +54,6 @@ std::vector<TableSpec> build() {
   };
 }
 
-py::tuple entry(const ColumnSpec& c) { return py::make_tuple(c.name, c.type, c.constraint); }
-
-py::list entries(const std::vector<ColumnSpec>& columns) {
-  py::list out;
-  for (const auto& c : columns) out.append(entry(c));
-  return out;
-}
-
 py::tuple row(const SqlRow& values) {
   py::tuple out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -74,6 +66,12 @@ py::tuple row(const SqlRow& values) {
 }
 
 }  // namespace
+
+py::list column_entries(const std::vector<ColumnSpec>& columns) {
+  py::list out;
+  for (const auto& c : columns) out.append(py::make_tuple(c.name, c.type, c.constraint));
+  return out;
+}
 
 const std::vector<TableSpec>& schema() {
   static const std::vector<TableSpec> tables = build();
@@ -92,7 +90,7 @@ void register_schema(py::module_& m) {
     py::list defaults;
     for (const SqlRow& r : t.defaults) defaults.append(row(r));
     py::dict table;
-    table["column"] = entries(t.columns);
+    table["column"] = column_entries(t.columns);
     table["default"] = defaults;
     db[py::str(t.name)] = table;
   }
@@ -107,9 +105,9 @@ void register_schema(py::module_& m) {
                        "NOT NULL"))
     tcol.push_back(c);
   m.attr("TASK") = "task";
-  m.attr("TCOL") = entries(tcol);
+  m.attr("TCOL") = column_entries(tcol);
   m.attr("ACCOUT") = "account";
-  m.attr("ACCOL") = entries({{"SYSTEM", "TEXT", "NOT NULL UNIQUE"}, {"PASSWORD", "TEXT", "NOT NULL"}});
+  m.attr("ACCOL") = column_entries({{"SYSTEM", "TEXT", "NOT NULL UNIQUE"}, {"PASSWORD", "TEXT", "NOT NULL"}});
 }
 
 }  // namespace orvane::ledger
