@@ -24,24 +24,10 @@ constexpr const char* kSignupDoc =
     "       Raises:\n            LookupError: user not found\n\n        Returns:\n            "
     "str: _description_\n        ";
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-
-py::list names(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(s);
-  return out;
-}
-
-py::list one(const std::string& item) {
-  py::list out;
-  out.append(item);
-  return out;
-}
-
 // The rows of `table` whose `column` equals `value` under LIKE rules.
 py::list lookup(Acc acc, py::list targets, const char* column, const std::string& value,
                 const char* table, int limit) {
-  return acc.db.attr("select")(targets, one(value), names({column}), table, limit,
+  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table, limit,
                                py::arg("fuzzy") = false);
 }
 
@@ -67,7 +53,7 @@ py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
       acc, {PyExc_Exception},
       [&]() -> py::object {
         auto lock = acc.hold();
-        if (py::len(lookup(acc, names({"system"}), "system", system, "sysm", 10)) > 0)
+        if (py::len(lookup(acc, text_list({"system"}), "system", system, "sysm", 10)) > 0)
           return acc.log.attr("warning")("System " + system + " found!");
         py::object sid = keyword(a.extra(), "SID", py::str(system));
         py::list values;
@@ -90,7 +76,7 @@ py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
       acc, {PyExc_LookupError, PyExc_RuntimeError},
       [&]() -> py::object {
         auto lock = acc.hold();
-        if (lookup(acc, names({"user"}), "user", user, "user", 10).contains(py::make_tuple(user)))
+        if (lookup(acc, text_list({"user"}), "user", user, "user", 10).contains(py::make_tuple(user)))
           return acc.log.attr("warning")("User " + user + " found!");
         py::list values;
         values.append(deps.hexdigest(a[0]));
@@ -113,9 +99,9 @@ py::object attach(Acc acc, const pyx::Args& a) {
       [&]() -> py::object {
         checked_system(system);
         auto lock = acc.hold();
-        py::list rows = lookup(acc, names({"id", "system"}), "user", user, "user", 1);
+        py::list rows = lookup(acc, text_list({"id", "system"}), "user", user, "user", 1);
         if (rows.empty()) pyx::raise(PyExc_LookupError, "User \"" + user + "\" not found");
-        acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], names({"system"}), one(system),
+        acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], text_list({"system"}), text_list({system}),
                                "user");
         py::object address, pair;
         for (auto [key, value] : acc.connection) {
@@ -167,7 +153,7 @@ std::string checked_system(const std::string& system) {
 }
 
 std::string verify(Acc acc, const Deps& deps, const std::string& user, const std::string& password) {
-  py::list rows = lookup(acc, names({"password", "system"}), "user", user, "user", 1);
+  py::list rows = lookup(acc, text_list({"password", "system"}), "user", user, "user", 1);
   if (rows.empty())
     raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
   py::tuple row = rows[0].cast<py::tuple>();

@@ -36,8 +36,6 @@ constexpr const char* kAlterDoc =
     "'TEXT'.\n            operation (optional): ADD or DROP. Defaults to ADD.\n            table "
     "(str, optional): table name. Defaults to 'task'.\n        ";
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-
 bool truth(py::handle o) {
   const int t = PyObject_IsTrue(o.ptr());
   if (t < 0) throw py::error_already_set();
@@ -286,12 +284,6 @@ void setup(DataBase& d, const Deps& deps, const pyx::Args& a) {
   open_local(d, deps, a[0]);
 }
 
-py::list list_of(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(s);
-  return out;
-}
-
 }  // namespace
 
 void DataBase::fail(const std::string& text) const {
@@ -356,8 +348,8 @@ void register_database(py::module_& m, const DepsPtr& deps) {
               kAlterDoc, [](Db d, const pyx::Args& a) { return alter(d, a); })
       .method("select",
               {pyx::req("target", Kind::List, "list[str]"),
-               pyx::opt("pattern", Kind::List, list_of({""}), "list[str]"),
-               pyx::opt("column", Kind::List, list_of({"TID"}), "list[str]"),
+               pyx::opt("pattern", Kind::List, text_list({""}), "list[str]"),
+               pyx::opt("column", Kind::List, text_list({"TID"}), "list[str]"),
                pyx::opt("table", Kind::Str, py::str("task"), "str"),
                pyx::opt("limit", Kind::Int, py::int_(10), "int"),
                pyx::opt("offset", Kind::Int, py::int_(0), "int"),
@@ -365,7 +357,7 @@ void register_database(py::module_& m, const DepsPtr& deps) {
                pyx::opt("fuzzy", Kind::Any, py::bool_(true), "bool")},
               kSelectDoc, [](Db d, const pyx::Args& a) { return select(d, a); })
       .method("insert",
-              {pyx::opt("values", Kind::List, list_of({"tid"}), "list"),
+              {pyx::opt("values", Kind::List, text_list({"tid"}), "list"),
                pyx::opt("table", Kind::Str, py::str("task"), "str")},
               kInsertDoc, [](Db d, const pyx::Args& a) { return insert(d, a[0], a.text(1)); })
       .method("replace",

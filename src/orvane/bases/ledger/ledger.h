@@ -30,6 +30,15 @@ struct Deps {
 };
 using DepsPtr = std::shared_ptr<const Deps>;
 
+// The text form of a Python value (str()).
+inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+// A new list of texts.
+inline py::list text_list(std::initializer_list<std::string> items) {
+  py::list out;
+  for (const std::string& s : items) out.append(s);
+  return out;
+}
+
 // ---- schema ----
 struct ColumnSpec {
   std::string name, type, constraint;

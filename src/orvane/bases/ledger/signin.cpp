@@ -31,14 +31,14 @@ py::object login(Account& acc, const Deps& deps, const pyx::Args& a) {
         deps.paramtree.attr("ZentoRegistry")(py::arg("cpdir") = cpdir);
   }
   py::object loaded = acc.registries[py::str(system)].attr("load")("");
-  return py::str("LOGINED[" + user + "], " + py::str(loaded).cast<std::string>());
+  return py::str("LOGINED[" + user + "], " + text_of(loaded));
 }
 
 py::object authorize(Account& acc, const pyx::Args& a) {
   py::tuple address = address_key(a[1]);
   if (address.size() != 2)
     pyx::raise(PyExc_ValueError, "An address is a (host, port) pair, got " +
-                                     py::repr(address).cast<std::string>());
+                                     text_of(py::repr(address)));
   if (!acc.connection.contains(address)) pyx::raise(PyExc_PermissionError, "Please login first!");
   return py::none();
 }
