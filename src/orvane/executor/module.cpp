@@ -1,3 +1,8 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(executor, m) { m.doc() = "The worker processes of the pipeline's stages."; }
+#include "orvane/executor/executor.h"
+
+PYBIND11_MODULE(executor, m) {
+  m.doc() = "Executor: one worker process of a pipeline stage.";
+  orvane::executor::register_executor(m);
+}

@@ -1,0 +1,242 @@
+// Executor: takes instructions from its stage's input, calls the stage service's method that each
+// one names, and hands it on; Finish instructions wind the stages down one after the other.
+#include "orvane/executor/executor.h"
+#include "pyx/classes.h"
+#include "pyx/errors.h"
+#include "pyx/held.h"
+
+namespace orvane::executor {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+// What the loop needs of other modules, looked up once at import.
+struct Outside {
+  py::object finish = py::module_::import("orvane.bases").attr("Finish");
+  py::object instruction = py::module_::import("orvane.bases").attr("Instruction");
+  py::object empty = py::module_::import("queue").attr("Empty");
+  py::object sleep = py::module_::import("time").attr("sleep");
+  py::object monotonic = py::module_::import("time").attr("monotonic");
+  py::object getpid = py::module_::import("os").attr("getpid");
+  py::object round = py::module_::import("builtins").attr("round");
+  py::object print = py::module_::import("builtins").attr("print");
+};
+
+bool is_instance(py::handle object, py::handle cls) {
+  const int r = PyObject_IsInstance(object.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool equals(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// Calls the service method the instruction names on its cache; an error of the method is
+// recorded under the stage's name and the cache is left as it was.
+py::object execute(py::handle self, py::handle step) {
+  static const py::handle method = pyx::intern("method");
+  static const py::handle cache = pyx::intern("cache");
+  static const py::handle extra = pyx::intern("extra");
+  static const py::handle exception = pyx::intern("exception");
+  static const py::handle service = pyx::intern("service");
+  static const py::handle name = pyx::intern("name");
+  try {
+    py::object call = py::getattr(self.attr(service), step.attr(method));
+    py::dict keywords(step.attr(extra));
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_Call(call.ptr(), py::make_tuple(step.attr(cache)).ptr(), keywords.ptr()));
+    if (!result) throw py::error_already_set();
+    step.attr(cache) = result;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    step.attr(exception)[self.attr(name)] = py::str(e.value());
+  }
+  return py::reinterpret_borrow<py::object>(step);
+}
+
+// When this executor was the last of its stage to stop, passes `step` to every executor of the
+// next stage and resets the stage's count for a later run.
+void notify(py::handle self, py::handle step) {
+  py::object current = self.attr("current");
+  pyx::Held held(current.attr("get_lock")());
+  if (current.attr("value").cast<long long>() != 0) return;
+  py::object output = self.attr("rqueue");
+  const long long copies = self.attr("next").attr("value").cast<long long>();
+  for (long long i = 0; i < copies; ++i) output.attr("put")(step);
+  current.attr("value") = self.attr("manager")[self.attr("name")];
+}
+
+class Loop {
+ public:
+  Loop(const Outside& outside, py::handle self)
+      : o_(outside),
+        self_(self),
+        name_(self.attr("name")),
+        manager_(self.attr("manager")),
+        lock_(self.attr("lock")),
+        input_(self.attr("iqueue")),
+        output_(self.attr("rqueue")) {
+    const std::string name = name_.cast<std::string>();
+    taken_ = py::str(name + "->I");
+    executed_ = py::str(name + "->X");
+    handed_ = py::str(name + "->O");
+    key_ = py::str(name.substr(0, 3));
+  }
+
+  py::object run() {
+    py::list args(self_.attr("args"));
+    service_ = self_.attr("executor")(*args);
+    self_.attr("service") = service_;
+    service_.attr("pid") = o_.getpid();
+    for (;;) {
+      py::object step;
+      try {
+        step = next();
+        if (!step) continue;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_MemoryError)) throw;
+        if (last_) notify(self_, last_);
+        return stop();
+      }
+      if (finishing_) return stop();
+      if (!is_instance(step, o_.instruction))
+        pyx::raise(PyExc_TypeError, "Wrong Type of Result: " + py::str(py::type::handle_of(step)).cast<std::string>());
+      try {
+        hand_on(step);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        o_.print(py::str(e.value()));
+        return py::none();
+      }
+    }
+  }
+
+ private:
+  // One pass: the instruction to hand on, or null when the pass took nothing to hand on.
+  py::object next() {
+    static const py::handle timestamp = pyx::intern("timestamp");
+    static const py::handle jump = pyx::intern("jump");
+    static const py::handle duration = pyx::intern("duration");
+    py::object status = manager_["status"];
+    if (equals(status, "PENDING")) {
+      o_.sleep(0.02);
+      return {};
+    }
+    if (equals(status, "CANCELING")) {
+      discard();
+      return {};
+    }
+    py::object step = input_.attr("get")();
+    last_ = step;
+    step.attr(timestamp)(taken_);
+    if (is_instance(step, o_.finish)) {
+      py::object current = self_.attr("current");
+      pyx::Held held(current.attr("get_lock")());
+      current.attr("value") = current.attr("value").cast<long long>() - 1;
+      notify(self_, step);
+      finishing_ = true;
+      return step;
+    }
+    if (step.attr(jump).contains(name_)) return step;
+    const double started = o_.monotonic().cast<double>();
+    py::object result = execute(self_, step);
+    step.attr(duration)[key_] = o_.round(o_.monotonic().cast<double>() - started, 3);
+    step.attr(timestamp)(executed_);
+    return result;
+  }
+
+  // Drops whatever arrives until the input has been silent for 3 s.
+  void discard() {
+    for (;;) {
+      try {
+        input_.attr("get")(py::arg("timeout") = 3);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(o_.empty)) throw;
+        return;
+      }
+    }
+  }
+
+  void hand_on(py::handle step) {
+    static const py::handle timestamp = pyx::intern("timestamp");
+    if (py::bool_(service_.attr("finished"))) {
+      pyx::Held held(lock_);
+      py::object ready = manager_["ready"];
+      py::object more = py::reinterpret_steal<py::object>(PyNumber_Add(ready.ptr(), py::int_(1).ptr()));
+      if (!more) throw py::error_already_set();
+      manager_["ready"] = more;
+    }
+    // Stamped before the put: the queue serialises the instruction on its own thread later.
+    step.attr(timestamp)(handed_);
+    output_.attr("put")(step);
+  }
+
+  py::object stop() {
+    service_.attr("shutdown")(true);
+    pyx::Held held(lock_);
+    manager_["status"] = "SHUTDOWN";
+    return py::none();
+  }
+
+  const Outside& o_;
+  py::handle self_;
+  py::object name_, manager_, lock_, input_, output_;
+  py::object taken_, executed_, handed_, key_;
+  py::object service_;
+  py::object last_;
+  bool finishing_ = false;
+};
+
+}  // namespace
+
+void register_executor(py::module_& m) {
+  py::object process = py::module_::import("multiprocessing").attr("Process");
+  py::object process_init = process.attr("__init__");
+  const auto outside = std::make_shared<Outside>();
+  pyx::ClassBuilder(m, "Executor", {process}, "One worker process of a pipeline stage.")
+      .method("__init__",
+              {pyx::req("index", Kind::Int), pyx::req("executor", Kind::Any, "type"),
+               pyx::req("manager"), pyx::req("lock"), pyx::req("iqueue"), pyx::req("rqueue"),
+               pyx::req("current"), pyx::req("next"),
+               pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
+              "index: number within the stage; executor: the stage's service class; manager, "
+              "lock: the shared state and its lock; iqueue, rqueue: the stage's input and "
+              "output; current, next: executors still running in this stage and in the next; "
+              "args: arguments for the service.",
+              [process_init](const pyx::Args& a) {
+                py::handle self = a.self();
+                process_init(self);
+                self.attr("name") = a[1].attr("__name__");
+                const char* fields[] = {"index", "manager", "lock", "executor", "iqueue",
+                                        "rqueue", "current", "next", "args"};
+                const std::size_t from[] = {0, 2, 3, 1, 4, 5, 6, 7, 8};
+                for (std::size_t i = 0; i < 9; ++i) self.attr(fields[i]) = a[from[i]];
+                return py::none();
+              })
+      .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
+              [outside](const pyx::Args& a) { return Loop(*outside, a.self()).run(); })
+      .method("execute", {pyx::req("instruction", Kind::Any, "Instruction")},
+              "Calls the service method the instruction names with its cache (and extra as "
+              "keywords) and stores the result in its cache; an error is recorded in its "
+              "exception under the stage's name. Returns the instruction.",
+              [](const pyx::Args& a) { return execute(a.self(), a[0]); })
+      .method("notify", {pyx::req("instruction", Kind::Any, "Instruction")},
+              "Notify the next stage to stop",
+              [](const pyx::Args& a) {
+                notify(a.self(), a[0]);
+                return py::none();
+              })
+      .method("is_active", {}, "Prints whether the process is running or terminated.",
+              [outside](const pyx::Args& a) {
+                const bool alive = py::bool_(a.self().attr("is_alive")());
+                outside->print(a.self().attr("name").cast<std::string>() +
+                               (alive ? " is running!" : " is terminated!"));
+                return py::none();
+              })
+      .finish();
+}
+
+}  // namespace orvane::executor
