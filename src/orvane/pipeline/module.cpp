@@ -1,3 +1,9 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(pipeline, m) { m.doc() = "The pipeline of stages that executes instructions."; }
+#include "orvane/pipeline/pipeline.h"
+
+PYBIND11_MODULE(pipeline, m) {
+  m.doc() = "Stages of executor processes chained into one pipeline.";
+  orvane::pipeline::register_stage(m);
+  orvane::pipeline::register_pipeline(m);
+}

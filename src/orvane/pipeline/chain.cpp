@@ -1,0 +1,139 @@
+// Pipeline: an input queue, the executors of every stage wired output to input, and the
+// factory's operations on them.
+#include "orvane/pipeline/pipeline.h"
+#include "pyx/classes.h"
+#include "pyx/held.h"
+
+namespace orvane::pipeline {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+struct Outside {
+  py::object queue = py::module_::import("multiprocessing").attr("Queue");
+  py::object value = py::module_::import("multiprocessing").attr("Value");
+  py::object executor = py::module_::import("orvane.executor").attr("Executor");
+  py::object dummy = py::module_::import("orvane.bases").attr("Dummy");
+  py::object empty = py::module_::import("queue").attr("Empty");
+  py::object print = py::module_::import("builtins").attr("print");
+};
+
+void initialize(const Outside& o, py::handle self, py::handle stages) {
+  py::list pool;
+  self.attr("pool") = pool;
+  self.attr("stages") = stages;
+  auto all = py::reinterpret_borrow<py::list>(stages);
+  py::object manager = self.attr("manager");
+  py::object input = self.attr("iqueue");
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    py::handle stage = all[p];
+    py::list executors;
+    py::object nprocess = stage.attr("nprocess");
+    py::object current = o.value("i", nprocess);
+    py::object next = o.value("i", p + 1 < all.size() ? py::object(all[p + 1].attr("nprocess")) : py::int_(1));
+    py::object output = o.queue(stage.attr("maxsize"));
+    self.attr("rqueue") = output;
+    const long long count = nprocess.cast<long long>();
+    for (long long i = 0; i < count; ++i)
+      executors.append(o.executor(i, stage.attr("executor"), manager, self.attr("lock"), input,
+                                  output, current, next, stage.attr("args")));
+    {
+      pyx::Held held(self.attr("lock"));
+      manager[stage.attr("executor").attr("__name__")] = current.attr("value");
+    }
+    input = output;
+    pool.append(executors);
+  }
+}
+
+}  // namespace
+
+void register_pipeline(py::module_& m) {
+  const auto o = std::make_shared<Outside>();
+  pyx::ClassBuilder(m, "Pipeline", {pyx::object_base()},
+                    "Stages of executor processes chained by queues.")
+      .method("__init__",
+              {pyx::req("isize", Kind::Int), pyx::req("lock"), pyx::req("manager")},
+              "isize: capacity of the input queue; lock: guards writes to manager, the shared "
+              "state of the factory and the executors.",
+              [o](const pyx::Args& a) {
+                py::handle self = a.self();
+                self.attr("lock") = a[1];
+                self.attr("manager") = a[2];
+                self.attr("iqueue") = o->queue(a[0]);
+                self.attr("rqueue") = py::none();
+                return py::none();
+              })
+      .method("initialize", {pyx::req("stages", Kind::List)},
+              "Builds the executors of every stage (not started) and the queues between them.",
+              [o](const pyx::Args& a) {
+                initialize(*o, a.self(), a[0]);
+                return py::none();
+              })
+      .method("power", {pyx::opt("status", Kind::Str, py::str("on"))}, "Start the pipeline",
+              [](const pyx::Args& a) {
+                const bool on = a.text(0) == "on";
+                for (py::handle executors : a.self().attr("pool"))
+                  for (py::handle executor : executors) {
+                    if (on) {
+                      executor.attr("start")();
+                      continue;
+                    }
+                    executor.attr("terminate")();
+                    executor.attr("join")();
+                  }
+                return py::none();
+              })
+      .method("put", {pyx::req("item", Kind::Any, "Instruction")},
+              "Puts an instruction into the input, waiting while it is full.",
+              [](const pyx::Args& a) {
+                a.self().attr("iqueue").attr("put")(a[0]);
+                return py::none();
+              })
+      .method("get", {}, "Takes the next item from the input, waiting at most 3 s (then queue.Empty).",
+              [](const pyx::Args& a) { return a.self().attr("iqueue").attr("get")(py::arg("timeout") = 3); })
+      .method("clear", {pyx::req("tid", Kind::Int)},
+              "Drains the input until it has been silent for 3 s; returns the instructions of "
+              "other tasks in the order taken and drops those of task tid.",
+              [o](const pyx::Args& a) {
+                py::list filtered;
+                py::object get = a.self().attr("get");
+                for (;;) {
+                  py::object item;
+                  try {
+                    item = get();
+                  } catch (py::error_already_set& e) {
+                    if (!e.matches(o->empty)) throw;
+                    return py::object(filtered);
+                  }
+                  const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), a[0].ptr(), Py_EQ);
+                  if (same < 0) throw py::error_already_set();
+                  if (!same) {
+                    filtered.append(item);
+                    continue;
+                  }
+                  o->print("Clear " + py::str(item.attr("sid")).cast<std::string>() + " for " +
+                           py::str(item.attr("tid")).cast<std::string>());
+                }
+              })
+      .method("result", {},
+              "The next result, waiting at most 15 s, stamped 'Result'; a Dummy (tid -1, sid "
+              "-1, cache [-1]) when there is none.",
+              [o](const pyx::Args& a) {
+                try {
+                  py::object item = a.self().attr("rqueue").attr("get")(py::arg("timeout") = 15);
+                  item.attr("timestamp")("Result");
+                  return item;
+                } catch (py::error_already_set& e) {
+                  if (!e.matches(PyExc_Exception)) throw;
+                }
+                py::list cache;
+                cache.append(-1);
+                return o->dummy(-1, -1, cache);
+              })
+      .finish();
+}
+
+}  // namespace orvane::pipeline

@@ -1,0 +1,26 @@
+// Stage: a service class, how many executor processes run it, and its output capacity.
+#include "orvane/pipeline/pipeline.h"
+#include "pyx/classes.h"
+
+namespace orvane::pipeline {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+void register_stage(py::module_& m) {
+  pyx::ClassBuilder(m, "Stage", {pyx::object_base()}, "one of the node in a pipeline")
+      .method("__init__",
+              {pyx::req("executor", Kind::Any, "type"), pyx::req("nprocess", Kind::Int),
+               pyx::opt("maxsize", Kind::Int, py::int_(-1)),
+               pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
+              "executor: the service class; nprocess: executor processes; maxsize: capacity of "
+              "the output queue (0 or less: unbounded); args: arguments for the service.",
+              [](const pyx::Args& a) {
+                const char* fields[] = {"executor", "nprocess", "maxsize", "args"};
+                for (std::size_t i = 0; i < 4; ++i) a.self().attr(fields[i]) = a[i];
+                return py::none();
+              })
+      .finish();
+}
+
+}  // namespace orvane::pipeline
