@@ -1,5 +1,7 @@
 import inspect
 import sqlite3
+import subprocess
+import sys
 import threading
 
 import kybo
@@ -202,3 +204,20 @@ def test_threads_share_the_connection_without_losing_rows(db, reader):
     for t in threads:
         t.join()
     assert reader.execute("SELECT count(*) FROM task").fetchone() == (800,)
+
+
+def test_start_up_log_names_the_reason_for_local_mode_and_each_created_table(tmp_path):
+    # In a child process: the log setup is process-wide.
+    script = (
+        "import sys, kybo\n"
+        "kybo.ilog(name='ZentoServer', logdir=sys.argv[1] + '/log', level=10, when='H', count=100)\n"
+        "from orvane.bases.ledger import DataBase\n"
+        "DataBase(sys.argv[1], '::1'); DataBase(sys.argv[1], 'db.example')\n"
+    )
+    subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True)
+    lines = [line.split("] ", 4)[-1] for (log,) in [list((tmp_path / "log").iterdir())]
+             for line in log.read_text().splitlines()]
+    assert lines == (["Local database will be used, loopback address"]
+                     + [f"Table {t} created successfully!" for t in DB]
+                     + ["Local database will be used, "
+                        "'db.example' does not appear to be an IPv4 or IPv6 address"])
