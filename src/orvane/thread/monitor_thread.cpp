@@ -1,0 +1,127 @@
+// MonitorThread: repeats a loop method of the factory until the shared status reads "SHUTDOWN";
+// a failing loop is logged, traced into the monitor's bug file and shuts the factory down.
+#include "orvane/thread/monitor.h"
+#include "pyx/classes.h"
+
+namespace orvane::thread {
+
+namespace py = pybind11;
+using pyx::Kind;
+
+namespace {
+
+struct Outside {
+  py::object trace = py::module_::import("orvane.bases").attr("trace");
+  py::object join = py::module_::import("os.path").attr("join");
+  py::object sleep = py::module_::import("time").attr("sleep");
+  py::object print = py::module_::import("builtins").attr("print");
+};
+
+constexpr double kIdlePause = 0.02;
+
+bool is_false(py::handle result) { return result.ptr() == Py_False; }
+
+bool shutting_down(py::handle parent) {
+  py::object status = parent.attr("manager")["status"];
+  return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SHUTDOWN") == 0;
+}
+
+void repeat(const Outside& o, py::handle self) {
+  py::object parent = self.attr("parent");
+  const std::string name = py::str(self.attr("name"));
+  py::object target = self.attr("_target");
+  py::tuple args(self.attr("_args"));
+  py::dict kwargs(self.attr("_kwargs"));
+  for (;;) {
+    if (shutting_down(parent)) {
+      if (name == "W/Monitor") parent.attr("shutdown")();
+      return;
+    }
+    py::object result = py::reinterpret_steal<py::object>(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
+    if (!result) throw py::error_already_set();
+    if (is_false(result)) o.sleep(kIdlePause);
+  }
+}
+
+// Logs the failure, writes the bug report (with the failure as the error being handled) and
+// shuts the factory down.
+void report(const Outside& o, py::handle self, py::error_already_set& failure) {
+  py::object parent = self.attr("parent");
+  py::object error = failure.value();
+  // The traceback travels beside the error in C++: give it back for the report.
+  if (failure.trace()) PyException_SetTraceback(error.ptr(), failure.trace().ptr());
+  const std::string line = py::str(py::type::handle_of(error).attr("__name__")).cast<std::string>() +
+                           "@" + py::str(self.attr("name")).cast<std::string>() + ": " +
+                           py::str(error).cast<std::string>();
+  py::object logged = parent.attr("log").attr("critical")(line);
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.ptr());
+  try {
+    o.trace(o.join(parent.attr("home"), "log", "monitor"), logged);
+  } catch (...) {
+    PyErr_SetHandledException(before);
+    Py_XDECREF(before);
+    throw;
+  }
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+  parent.attr("shutdown")();
+}
+
+}  // namespace
+
+void register_monitor_thread(py::module_& m) {
+  py::object thread = py::module_::import("threading").attr("Thread");
+  py::object thread_init = thread.attr("__init__");
+  const auto o = std::make_shared<Outside>();
+  pyx::ClassBuilder(m, "MonitorThread", {thread},
+                    "Repeats a loop method of its parent until the parent's shared status reads "
+                    "SHUTDOWN.")
+      .method("__init__",
+              {pyx::opt("target", Kind::Any, py::none(), "Callable | None"),
+               pyx::opt("name", Kind::Any, py::none(), "str | None"),
+               pyx::opt("daemon", Kind::Bool, py::bool_(true)),
+               pyx::opt("args", Kind::Any, py::tuple(), "tuple"),
+               pyx::opt("kwds", Kind::Dict, py::dict()),
+               pyx::opt("parent", Kind::Any, py::none())},
+              "target: the loop method, called again and again (a false result means idle: "
+              "pause 0.02 s); parent: the owner, with manager, log, home and shutdown(). The "
+              "thread starts at once.",
+              [thread_init](const pyx::Args& a) {
+                py::handle self = a.self();
+                thread_init(self);
+                self.attr("_target") = a[0];
+                self.attr("_args") = a[3];
+                self.attr("_kwargs") = a[4];
+                if (!a[1].is_none()) self.attr("name") = a[1];
+                self.attr("daemon") = a[2];
+                self.attr("parent") = a[5];
+                self.attr("start")();
+                return py::none();
+              })
+      .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
+              [o](const pyx::Args& a) {
+                py::handle self = a.self();
+                try {
+                  try {
+                    repeat(*o, self);
+                  } catch (py::error_already_set& e) {
+                    report(*o, self, e);
+                  }
+                } catch (...) {
+                  for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                  throw;
+                }
+                for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                return py::none();
+              })
+      .method("is_active", {}, "Prints 'Thread {} is terminated!' when the thread has ended.",
+              [o](const pyx::Args& a) {
+                if (!py::bool_(a.self().attr("is_alive")()))
+                  o->print(py::str("Thread {} is terminated!").format(a.self().attr("name")));
+                return py::none();
+              })
+      .finish();
+}
+
+}  // namespace orvane::thread
