@@ -5,7 +5,8 @@
 PYBIND11_MODULE(paramtree, m) {
   namespace pt = orvane::paramtree;
   m.doc() = "The parameter registry.";
-  auto imports = pt::Imports::load();
+  pt::register_git_repository(m);
+  auto imports = pt::Imports::load(m);
   pt::RegistryClass cls(m, "ZentoRegistry",
                         "ZentoRegistry is designed to manage all the information.\n    The "
                         "filename saved by checkpoint() is an alias of the registry.\n    ");
@@ -13,4 +14,5 @@ PYBIND11_MODULE(paramtree, m) {
   pt::add_modify(cls, imports);
   pt::add_query(cls, imports);
   pt::add_links(cls, imports);
+  pt::add_persistence(cls, imports);
 }

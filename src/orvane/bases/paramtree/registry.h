@@ -8,8 +8,10 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/gitrepo.h"
 #include "pyx/native.h"
 
 namespace orvane::paramtree {
@@ -27,6 +29,11 @@ struct Registry {
   void reset();  // empty node table, change record and variable list
 };
 
+// The checkpoint repository handle (GitRepository), kept by a registry as `cpgit`.
+struct RepoHandle {
+  std::unique_ptr<core::GitRepo> repo;
+};
+
 // Classes and functions of other modules, looked up once when the module loads.
 struct Imports {
   py::object zento_object, zento_node, zento_attribute, zento_task;
@@ -36,8 +43,11 @@ struct Imports {
   py::object deepcopy;
   py::object path;  // pathlib.Path
   py::object find_matches, update_dict;
+  py::object zento_logger, dumps, loads;
+  py::object git_repository;  // GitRepository of this module
+  py::object ndarray, np_generic, np_dtype, np_frombuffer, ascontiguousarray, int_from_bytes;
 
-  static std::shared_ptr<const Imports> load();
+  static std::shared_ptr<const Imports> load(py::module_& m);
 };
 
 using ImportsRef = std::shared_ptr<const Imports>;
@@ -72,11 +82,20 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
 py::object update(Registry& r, py::handle self, const Imports& im, const std::string& path,
                   py::handle value);
 py::dict dict_form(Registry& r, py::handle self, const Imports& im);
+// Construction from a checkpoint path: restore from the image, else from the JSON checkpoint.
+void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir);
+
+// The binary checkpoint image (node table, change record, variables) and back. Reading throws
+// core::image::ImageError or a Python error for anything but a sound image.
+std::string encode_image(const Registry& r, const Imports& im);
+py::dict decode_image(std::string_view image, const Imports& im);
 
 // Registration of each concern's methods.
 void add_tree(RegistryClass& cls, ImportsRef im);
 void add_modify(RegistryClass& cls, ImportsRef im);
 void add_query(RegistryClass& cls, ImportsRef im);
 void add_links(RegistryClass& cls, ImportsRef im);
+void add_persistence(RegistryClass& cls, ImportsRef im);
+void register_git_repository(py::module_& m);
 
 }  // namespace orvane::paramtree

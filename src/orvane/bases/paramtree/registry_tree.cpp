@@ -37,15 +37,21 @@ py::object history(Registry& r, const Imports& im, bool clear) {
   return copy;
 }
 
-void construct(Registry& r, py::handle self, const Imports& im, py::handle registry) {
-  r.reset();
-  self.attr("source") = py::str("json");
-  self.attr("cpdir") = im.path(".");
-  self.attr("log") = im.zento_print("Registry");
-  for (auto item : py::reinterpret_borrow<py::dict>(registry)) {
-    if (!PyUnicode_Check(item.first.ptr()))
-      pyx::raise(PyExc_TypeError, "node names must be str, not " + pyx::type_name(item.first));
-    create(r, self, im, item.first, item.second);
+void construct(Registry& r, py::handle self, const Imports& im, py::handle cpdir,
+               py::handle registry) {
+  if (!cpdir.is_none() && !py::str(cpdir).cast<std::string>().empty()) {
+    restore(r, self, im, cpdir);
+  } else {
+    // Without a path, an empty registry is built like one from a dict.
+    r.reset();
+    self.attr("source") = py::str("json");
+    self.attr("cpdir") = im.path(".");
+    self.attr("log") = im.zento_print("Registry");
+    for (auto item : py::reinterpret_borrow<py::dict>(registry)) {
+      if (!PyUnicode_Check(item.first.ptr()))
+        pyx::raise(PyExc_TypeError, "node names must be str, not " + pyx::type_name(item.first));
+      create(r, self, im, item.first, item.second);
+    }
   }
   for (const char* node : kDefaultNodes)
     if (!r.nodes.contains(node)) create(r, self, im, py::str(node), py::dict());
@@ -98,7 +104,7 @@ void add_tree(RegistryClass& cls, ImportsRef im) {
   cls.init({pyx::opt("cpdir", Kind::Any, py::str(""), "str | Path"),
             pyx::fresh("registry", Kind::Dict)},
            "cpdir: the checkpoint path; registry: node name -> node data.",
-           [im](Registry& r, const pyx::Args& a) { construct(r, a.self(), *im, a[1]); });
+           [im](Registry& r, const pyx::Args& a) { construct(r, a.self(), *im, a[0], a[1]); });
   cls.method("__repr__", {}, "The class name.",
              [](Registry&, const pyx::Args&) { return py::object(py::str("ZentoRegistry")); });
   cls.method("__contains__", {pyx::req("node", Kind::Str)}, "True when the node exists.",

@@ -10,15 +10,27 @@ void Registry::reset() {
   regex = py::list();
 }
 
-std::shared_ptr<const Imports> Imports::load() {
+std::shared_ptr<const Imports> Imports::load(py::module_& m) {
   auto im = std::make_shared<Imports>();
   py::module_ objcore = py::module_::import("orvane.bases.objcore");
   im->zento_object = objcore.attr("ZentoObject");
   im->zento_node = objcore.attr("ZentoNode");
   im->zento_attribute = objcore.attr("ZentoAttribute");
   im->todict = im->zento_object.attr("todict");
+  im->git_repository = m.attr("GitRepository");
   im->zento_task = py::module_::import("orvane.bases.taskdef").attr("ZentoTask");
-  im->zento_print = py::module_::import("kybo").attr("ZentoPrint");
+  py::module_ kybo = py::module_::import("kybo");
+  im->zento_print = kybo.attr("ZentoPrint");
+  im->zento_logger = kybo.attr("ZentoLogger");
+  im->dumps = kybo.attr("dumps");
+  im->loads = kybo.attr("loads");
+  py::module_ numpy = py::module_::import("numpy");
+  im->ndarray = numpy.attr("ndarray");
+  im->np_generic = numpy.attr("generic");
+  im->np_dtype = numpy.attr("dtype");
+  im->np_frombuffer = numpy.attr("frombuffer");
+  im->ascontiguousarray = numpy.attr("ascontiguousarray");
+  im->int_from_bytes = py::module_::import("builtins").attr("int").attr("from_bytes");
   py::module_ re = py::module_::import("re");
   im->re_match = re.attr("match");
   im->re_error = re.attr("error");

@@ -1,0 +1,283 @@
+// The registry's binary checkpoint image: node table, change record and variables as tagged
+// values. Only the kinds a registry holds are written (plain values, containers, numeric numpy
+// arrays and scalars, the object kinds of objcore and task nodes); anything else fails the save
+// naming its type. Reading never runs code named by the file: classes come from a fixed table.
+#include <unordered_map>
+#include <vector>
+
+#include "core/image.h"
+#include "orvane/bases/paramtree/registry.h"
+#include "pyx/errors.h"
+
+namespace orvane::paramtree {
+
+namespace img = core::image;
+
+namespace {
+
+enum Tag : std::uint8_t {
+  kNone, kTrue, kFalse, kInt, kBigInt, kFloat, kStr, kList, kTuple, kDict,
+  kArray, kScalar, kObject, kRef,
+};
+
+// Object kinds by their code in the image.
+std::vector<py::handle> object_classes(const Imports& im) {
+  return {im.zento_object, im.zento_node, im.zento_attribute, im.zento_task};
+}
+
+py::object checked(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
+
+// Numeric dtypes only: bool, signed and unsigned integers, reals, complex.
+bool plain_dtype(const std::string& text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '<' || text[i] == '>' || text[i] == '|' || text[i] == '=')) ++i;
+  if (i >= text.size() || std::string_view("biufc").find(text[i]) == std::string_view::npos) return false;
+  if (++i >= text.size() || text.size() - i > 2) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+struct Encoder {
+  explicit Encoder(const Imports& imports) : im(imports) {}
+  const Imports& im;
+  img::Writer w;
+  std::vector<py::handle> classes = object_classes(im);
+  std::unordered_map<PyObject*, std::uint64_t> memo;
+
+  void text(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (data == nullptr) throw py::error_already_set();
+    w.bytes({data, static_cast<std::size_t>(n)});
+  }
+
+  void items(py::handle sequence) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(sequence);
+    w.varint(seq.size());
+    for (py::handle item : seq) value(item);
+  }
+
+  void pairs(py::handle dict) {
+    w.varint(static_cast<std::uint64_t>(PyDict_GET_SIZE(dict.ptr())));
+    PyObject *key, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &val)) {
+      value(key);
+      value(val);
+    }
+  }
+
+  bool numpy_value(py::handle v) {
+    const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(im.ndarray.ptr());
+    if (!array && !PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(im.np_generic.ptr())))
+      return false;
+    py::object dtype = v.attr("dtype");
+    const std::string dtext = dtype.attr("str").cast<std::string>();
+    if (!plain_dtype(dtext)) unsupported(v, " of dtype " + dtext);
+    w.byte(array ? kArray : kScalar);
+    w.bytes(dtext);
+    if (array) {
+      py::tuple shape = v.attr("shape");
+      w.varint(shape.size());
+      for (py::handle d : shape) w.varint(d.cast<std::uint64_t>());
+    }
+    py::bytes raw = im.ascontiguousarray(v).attr("tobytes")();
+    w.bytes(raw.cast<std::string_view>());
+    return true;
+  }
+
+  [[noreturn]] void unsupported(py::handle v, const std::string& detail = {}) {
+    pyx::raise(PyExc_TypeError, "a checkpoint image cannot hold a value of type '" +
+                                    pyx::type_name(v) + "'" + detail);
+  }
+
+  void object(py::handle v, std::uint64_t code) {
+    auto found = memo.find(v.ptr());
+    if (found != memo.end()) {
+      w.byte(kRef);
+      w.varint(found->second);
+      return;
+    }
+    memo.emplace(v.ptr(), memo.size());
+    w.byte(kObject);
+    w.varint(code);
+    pairs(instance_dict(v));
+  }
+
+  void value(py::handle v) {
+    if (Py_EnterRecursiveCall(" while writing a checkpoint image")) throw py::error_already_set();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    PyObject* o = v.ptr();
+    if (o == Py_None) return w.byte(kNone);
+    if (PyBool_Check(o)) return w.byte(o == Py_True ? kTrue : kFalse);
+    if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (!overflow) {
+        w.byte(kInt);
+        return w.integer(n);
+      }
+      const std::size_t size = (v.attr("bit_length")().cast<std::size_t>() + 8) / 8;
+      py::bytes raw = v.attr("to_bytes")(size, "little", py::arg("signed") = true);
+      w.byte(kBigInt);
+      return w.bytes(raw.cast<std::string_view>());
+    }
+    if (PyFloat_CheckExact(o)) {
+      w.byte(kFloat);
+      return w.real(PyFloat_AS_DOUBLE(o));
+    }
+    if (PyUnicode_CheckExact(o)) {
+      w.byte(kStr);
+      return text(v);
+    }
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+      w.byte(PyList_CheckExact(o) ? kList : kTuple);
+      return items(v);
+    }
+    if (PyDict_CheckExact(o)) {
+      w.byte(kDict);
+      return pairs(v);
+    }
+    for (std::size_t code = 0; code < classes.size(); ++code)
+      if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(classes[code].ptr())) return object(v, code);
+    if (numpy_value(v)) return;
+    unsupported(v);
+  }
+};
+
+struct Decoder {
+  Decoder(const Imports& imports, img::Reader& reader) : im(imports), r(reader) {}
+  const Imports& im;
+  img::Reader& r;
+  std::vector<py::handle> classes = object_classes(im);
+  std::vector<py::object> memo;
+
+  py::str text() {
+    const std::string_view s = r.bytes();
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")).release());
+  }
+
+  py::object numpy_value(bool array) {
+    const std::string dtext(r.bytes());
+    if (!plain_dtype(dtext)) throw img::ImageError("checkpoint image holds an unsupported dtype");
+    py::object dtype = im.np_dtype(dtext);
+    const std::size_t itemsize = dtype.attr("itemsize").cast<std::size_t>();
+    py::tuple shape;
+    std::size_t total = 1;
+    if (array) {
+      const std::size_t ndim = r.count();
+      if (ndim > 64) throw img::ImageError("checkpoint image holds an array of too many dimensions");
+      shape = py::tuple(ndim);
+      for (std::size_t i = 0; i < ndim; ++i) {
+        const std::uint64_t d = r.varint();
+        if (d != 0 && total > (std::uint64_t{1} << 62) / d)
+          throw img::ImageError("checkpoint image holds an array too large");
+        total *= d;
+        shape[i] = py::int_(d);
+      }
+    }
+    const std::string_view raw = r.bytes();
+    if (itemsize == 0 || raw.size() != total * itemsize)
+      throw img::ImageError("checkpoint image holds an array whose size does not match its shape");
+    py::object flat = im.np_frombuffer(py::bytes(raw.data(), raw.size()), dtype);
+    if (!array) return flat[py::int_(0)];
+    return flat.attr("reshape")(shape).attr("copy")();
+  }
+
+  py::object object() {
+    const std::uint64_t code = r.varint();
+    if (code >= classes.size()) throw img::ImageError("checkpoint image names an unknown class");
+    py::object obj = checked(PyBaseObject_Type.tp_new(
+        reinterpret_cast<PyTypeObject*>(classes[code].ptr()), py::tuple().ptr(), nullptr));
+    memo.push_back(obj);
+    py::object table = instance_dict(obj);
+    const std::size_t n = r.count(2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (r.byte() != kStr) throw img::ImageError("checkpoint image holds a bad attribute name");
+      py::str key = text();
+      py::object v = value();
+      if (PyDict_SetItem(table.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+    return obj;
+  }
+
+  py::object value() {
+    r.enter();
+    struct Leave {
+      img::Reader& r;
+      ~Leave() { r.leave(); }
+    } leave{r};
+    switch (r.byte()) {
+      case kNone: return py::none();
+      case kTrue: return py::bool_(true);
+      case kFalse: return py::bool_(false);
+      case kInt: return py::int_(r.integer());
+      case kBigInt: {
+        const std::string_view raw = r.bytes();
+        return im.int_from_bytes(py::bytes(raw.data(), raw.size()), "little", py::arg("signed") = true);
+      }
+      case kFloat: return py::float_(r.real());
+      case kStr: return text();
+      case kList: return sequence(r.count());
+      case kTuple: return py::tuple(sequence(r.count()));
+      case kDict: {
+        py::dict d;
+        const std::size_t n = r.count(2);
+        for (std::size_t i = 0; i < n; ++i) {
+          py::object key = value();
+          if (PyObject_Hash(key.ptr()) == -1) throw py::error_already_set();
+          d[key] = value();
+        }
+        return d;
+      }
+      case kArray: return numpy_value(true);
+      case kScalar: return numpy_value(false);
+      case kObject: return object();
+      case kRef: {
+        const std::uint64_t at = r.varint();
+        if (at >= memo.size()) throw img::ImageError("checkpoint image holds a bad reference");
+        return memo[at];
+      }
+      default: throw img::ImageError("checkpoint image holds an unknown tag");
+    }
+  }
+
+  py::list sequence(std::size_t n) {
+    py::list items;
+    for (std::size_t i = 0; i < n; ++i) items.append(value());
+    return items;
+  }
+};
+
+}  // namespace
+
+std::string encode_image(const Registry& r, const Imports& im) {
+  Encoder e(im);
+  e.value(r.nodes);
+  e.value(r.cruds);
+  e.value(r.regex);
+  return e.w.seal();
+}
+
+py::dict decode_image(std::string_view image, const Imports& im) {
+  img::Reader reader(image);
+  Decoder d(im, reader);
+  py::object nodes = d.value();
+  d.value();  // change record and variables: a restored registry starts without them
+  d.value();
+  if (!PyDict_CheckExact(nodes.ptr()) || !reader.at_end())
+    throw img::ImageError("checkpoint image does not hold a registry");
+  return py::reinterpret_borrow<py::dict>(nodes);
+}
+
+}  // namespace orvane::paramtree

@@ -1,0 +1,195 @@
+// Saving and restoring: construction from a checkpoint path, switch, load, checkpoint, commit.
+#include "core/atomicfile.h"
+#include "core/image.h"
+#include "core/timetext.h"
+#include "orvane/bases/paramtree/registry.h"
+#include "pyx/errors.h"
+#include "pyx/truth.h"
+
+namespace orvane::paramtree {
+
+using pyx::Kind;
+
+namespace {
+
+constexpr const char* kGitignore = "*.ckpt\n# *.py[cod]\n**/__pycache__";
+
+// The text of any failure caught by a guard.
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_text(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string text_of(py::handle path) { return py::str(path).cast<std::string>(); }
+
+py::object with_suffix(py::handle path, const char* suffix) {
+  return path.attr("with_suffix")(suffix);
+}
+
+void write_atomic(const std::string& path, const std::string& content) {
+  py::gil_scoped_release unlocked;
+  core::write_file_atomic(path, content);
+}
+
+// "Checkpoint[<modification time>] loaded from: <path>", or the failure to read the time.
+std::string stamp(py::handle path) {
+  try {
+    const double mtime = path.attr("stat")().attr("st_mtime").cast<double>();
+    return "Checkpoint[" +
+           core::local_time_text(static_cast<std::time_t>(mtime), "%Y-%m-%d %H:%M:%S %a") +
+           "] loaded from: " + text_of(path);
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_text(e);
+  }
+}
+
+void switch_to(const Imports& im, py::handle self, py::handle cpdir) {
+  py::object path = im.path(cpdir);
+  self.attr("cpdir") = path;
+  py::object dir = path.attr("parent");
+  dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  self.attr("log") = im.zento_logger("Registry." + path.attr("stem").cast<std::string>());
+  try {
+    write_atomic(text_of(dir.attr("joinpath")(".gitignore")), kGitignore);
+    py::object handle = im.git_repository(dir);
+    self.attr("cpgit") = handle;
+    log(self, "info", text_of(py::repr(handle)));
+  } catch (...) {
+    log(self, "warning", failure_text());
+  }
+}
+
+py::object load(Registry& r, const Imports& im, py::handle self, py::handle given) {
+  try {
+    const bool empty = given.is_none() || text_of(given).empty();
+    py::object path = empty ? py::object(self.attr("cpdir")) : im.path(given);
+    const std::string message = stamp(path);
+    if (empty) return py::str(message);
+    if (path.attr("suffix").cast<std::string>().ends_with("json")) {
+      r.reset();
+      std::string text;
+      {
+        const std::string file = text_of(path);
+        py::gil_scoped_release unlocked;
+        text = core::read_file(file);
+      }
+      py::object data = im.loads(py::str(text));
+      if (!PyDict_CheckExact(data.ptr()))
+        pyx::raise(PyExc_TypeError, "the JSON checkpoint does not hold an object");
+      for (auto item : py::reinterpret_borrow<py::dict>(data)) create(r, self, im, item.first, item.second);
+    }
+    log(self, "info", message);
+    return py::none();
+  } catch (...) {
+    return log(self, "error", "Failed to load checkpoint: " + failure_text());
+  }
+}
+
+std::string commit(py::handle self, long long tid) {
+  std::string id;
+  if (tid <= 0 || !py::hasattr(self, "cpgit")) return id;
+  try {
+    core::GitRepo* repo = self.attr("cpgit").cast<RepoHandle&>().repo.get();
+    if (repo == nullptr) throw std::runtime_error("the repository handle is not open");
+    const std::string message = "Task[" + std::to_string(tid) + "]";
+    py::gil_scoped_release unlocked;
+    id = repo->changed() ? repo->commit({"*.py", "*.json", ".gitignore"}, message, core::GitAuthor{})
+                         : repo->head();
+  } catch (...) {
+    log(self, "error", "Failed to commit checkpoint: " + failure_text());
+  }
+  return id;
+}
+
+py::object checkpoint(Registry& r, const Imports& im, py::handle self, const pyx::Args& a) {
+  try {
+    if (a.flag(4)) {
+      py::object record = im.deepcopy(r.cruds);
+      for (auto item : r.cruds) item.second.attr("clear")();
+      log(self, "info", text_of(py::repr(record)));
+      for (auto item : py::reinterpret_borrow<py::dict>(record))
+        if (PyDict_GET_SIZE(item.second.ptr()) > 0) return py::bool_(true);
+      return py::bool_(false);
+    }
+    py::object cpdir = self.attr("cpdir");
+    if (a.flag(0) && !cpdir.attr("name").cast<std::string>().empty()) {
+      py::handle source = a[2].is_none() ? self : a[2];
+      Registry& state = source.cast<Registry&>();
+      const std::string image = encode_image(state, im);
+      const std::string json = im.dumps(dict_form(state, source, im), py::arg("indent") = 4).cast<std::string>();
+      write_atomic(text_of(with_suffix(cpdir, ".ckpt")), image);
+      write_atomic(text_of(with_suffix(cpdir, ".json")), json);
+      const std::string id = commit(self, a.integer(1));
+      log(self, "debug", "Checkpoint saved to " + text_of(cpdir) + "[" + id + "]");
+      if (a.flag(3)) return py::str(id);
+    }
+    return py::str(text_of(cpdir));
+  } catch (...) {
+    return log(self, "error", "Failed to save checkpoint: " + failure_text());
+  }
+}
+
+}  // namespace
+
+void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir) {
+  const std::string image_path = text_of(with_suffix(im.path(cpdir), ".ckpt"));
+  std::string source = "json";
+  r.reset();
+  try {
+    std::string image;
+    {
+      py::gil_scoped_release unlocked;
+      image = core::read_file(image_path);
+    }
+    r.nodes = decode_image(image, im);
+    source = "ckpt";
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const std::exception&) {
+    // No image, or not a sound one: the JSON checkpoint is read instead.
+  }
+  self.attr("source") = py::str(source);
+  switch_to(im, self, cpdir);
+  self.attr("cpdir") = with_suffix(self.attr("cpdir"), ("." + source).c_str());
+  load(r, im, self, self.attr("cpdir"));
+}
+
+void add_persistence(RegistryClass& cls, ImportsRef im) {
+  cls.method("switch", {pyx::req("cpdir", Kind::Any, "str | Path")},
+             "Switches the checkpoint directory, ensures its existence, sets up logging, and "
+             "initializes or loads a Git repository.\n\n        Args:\n            cpdir (str "
+             "| Path): The path to the checkpoint directory.\n        ",
+             [im](Registry&, const pyx::Args& a) {
+               switch_to(*im, a.self(), a[0]);
+               return py::none();
+             });
+  cls.method("load", {pyx::req("path", Kind::Any, "str | Path")},
+             "Loading checkpoint from file\n        ",
+             [im](Registry& r, const pyx::Args& a) { return load(r, *im, a.self(), a[0]); });
+  cls.method("checkpoint",
+             {pyx::opt("save", Kind::Bool, py::bool_(true)), pyx::opt("tid", Kind::Int, py::int_(-1)),
+              pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None"),
+              pyx::opt("wicom", Kind::Bool, py::bool_(false)),
+              pyx::opt("check", Kind::Bool, py::bool_(false))},
+             "Save the graph to a file\n\n        Args:\n            save(bool): save if True "
+             "else return cpdir.\n            tid (int): corresponding task id.\n            "
+             "ckpt (ZentoRegistry): content to be saved.\n            wicom (bool): return "
+             "commit hexsha if True.\n            check (bool): return diff status if True.\n  "
+             "      ",
+             [im](Registry& r, const pyx::Args& a) { return checkpoint(r, *im, a.self(), a); });
+  cls.method("commit", {pyx::opt("tid", Kind::Int, py::int_(-1))},
+             "Commits the checkpoint directory as Task[tid]; returns the commit id, or the "
+             "empty text when nothing was committed or looked up.",
+             [](Registry&, const pyx::Args& a) {
+               return py::object(py::str(commit(a.self(), a.integer(0))));
+             });
+}
+
+}  // namespace orvane::paramtree
