@@ -1,5 +1,8 @@
 // Executor: takes instructions from its stage's input, calls the stage service's method that each
 // one names, and hands it on; Finish instructions wind the stages down one after the other.
+#include <chrono>
+#include <cmath>
+
 #include "orvane/executor/executor.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
@@ -18,11 +21,11 @@ struct Outside {
   py::object instruction = py::module_::import("orvane.bases").attr("Instruction");
   py::object empty = py::module_::import("queue").attr("Empty");
   py::object sleep = py::module_::import("time").attr("sleep");
-  py::object monotonic = py::module_::import("time").attr("monotonic");
   py::object getpid = py::module_::import("os").attr("getpid");
-  py::object round = py::module_::import("builtins").attr("round");
   py::object print = py::module_::import("builtins").attr("print");
 };
+
+constexpr std::chrono::milliseconds kStatusFresh(20);
 
 bool is_instance(py::handle object, py::handle cls) {
   const int r = PyObject_IsInstance(object.ptr(), cls.ptr());
@@ -120,7 +123,7 @@ class Loop {
     static const py::handle timestamp = pyx::intern("timestamp");
     static const py::handle jump = pyx::intern("jump");
     static const py::handle duration = pyx::intern("duration");
-    py::object status = manager_["status"];
+    const py::object& status = current_status();
     if (equals(status, "PENDING")) {
       o_.sleep(0.02);
       return {};
@@ -141,11 +144,24 @@ class Loop {
       return step;
     }
     if (step.attr(jump).contains(name_)) return step;
-    const double started = o_.monotonic().cast<double>();
+    const auto started = std::chrono::steady_clock::now();
     py::object result = execute(self_, step);
-    step.attr(duration)[key_] = o_.round(o_.monotonic().cast<double>() - started, 3);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    step.attr(duration)[key_] = std::round(spent.count() * 1000.0) / 1000.0;
     step.attr(timestamp)(executed_);
     return result;
+  }
+
+  // The shared status, read from the manager at most once per idle pause. A read is a round
+  // trip to the manager process, as costly as a queue hop; under a steady stream of instructions
+  // a change is still seen within one pause, the same time an idle executor takes to see it.
+  const py::object& current_status() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!status_ || now - status_read_ >= kStatusFresh) {
+      status_ = manager_["status"];
+      status_read_ = std::chrono::steady_clock::now();
+    }
+    return status_;
   }
 
   // Drops whatever arrives until the input has been silent for 3 s.
@@ -187,6 +203,8 @@ class Loop {
   py::object taken_, executed_, handed_, key_;
   py::object service_;
   py::object last_;
+  py::object status_;
+  std::chrono::steady_clock::time_point status_read_;
   bool finishing_ = false;
 };
 
