@@ -2,18 +2,30 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace orvane::core {
 
+namespace {
+
+// The algorithm, fetched from the provider once: an implicit fetch on every digest costs more
+// than hashing a short text. Kept for the life of the process.
+const EVP_MD* md5() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched;
+#else
+  return EVP_md5();
+#endif
+}
+
+}  // namespace
+
 std::string md5_hex(std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+  const EVP_MD* algorithm = md5();
+  if (algorithm == nullptr || EVP_Digest(data.data(), data.size(), digest, &size, algorithm, nullptr) != 1)
     throw std::runtime_error("MD5 digest failed in libcrypto");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(2 * size, '0');
