@@ -12,10 +12,23 @@ using pyx::Kind;
 
 namespace {
 
-// a.<attr> compared with b.<attr> by `op`.
-int compare(py::handle a, py::handle b, py::handle attr, int op) {
-  py::object left = a.attr(attr);
-  py::object right = b.attr(attr);
+// The field of an object: straight from its instance dictionary when it is there (the fields
+// of instructions always are), else by the attribute protocol, which raises as Python would.
+py::object field(py::handle object, py::handle name) {
+  if (Py_TYPE(object.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(object.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return object.attr(name);
+}
+
+// a.<name> compared with b.<name> by `op`.
+int compare(py::handle a, py::handle b, py::handle name, int op) {
+  py::object left = field(a, name);
+  py::object right = field(b, name);
   const int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
   if (r < 0) throw py::error_already_set();
   return r;
