@@ -1,8 +1,10 @@
 #include <pybind11/pybind11.h>
 
+#include "orvane/recorder/recorder.h"
 #include "orvane/recorder/storage.h"
 
 PYBIND11_MODULE(recorder, m) {
-  m.doc() = "Storage of task results in data files.";
+  m.doc() = "Storage of task results in data files, and the recorder of tasks.";
   orvane::recorder::register_storage(m, orvane::recorder::choose_format(m));
+  orvane::recorder::register_recorder(m);
 }

@@ -1,0 +1,140 @@
+// Looking tasks up, reading stored results back, and dropping or canceling task records.
+#include "orvane/recorder/recorder.h"
+#include "pyx/errors.h"
+
+namespace orvane::recorder {
+
+namespace {
+
+using pyx::Kind;
+
+constexpr const char* kReadDoc =
+    "Get HDF5 dataset as a dict or read the dataset\n\n        Args:\n"
+    "            tid (int): task id of the data.\n        ";
+constexpr const char* kTrackDoc =
+    "Get info of a task of id\n\n        Args:\n            tid (int): task id\n"
+    "            sid (int): index of record in a task (tid)\n"
+    "            raw (bool): return raw data if True\n"
+    "            memory (bool): from memory if True\n"
+    "            table (str): in which record to be found\n        ";
+constexpr const char* kFreeDoc =
+    "Clear the result of given task id\n\n        Args:\n"
+    "            tid (int): if tid == -1000 clear all\n        ";
+
+// Columns of a `task` row: ID first, then the eleven of the schema.
+constexpr int kName = 2, kFilename = 7, kDataset = 8;
+
+py::object track(py::handle self, const pyx::Args& a) {
+  py::object record = record_of(self, a[0]);
+  if (a.integer(1) >= 0 && record) {
+    py::object steps = record.attr(a.flag(2) ? "raw" : "tracker");
+    return steps[a[1]];
+  }
+  if (a.flag(3) && record) {
+    py::dict info = record.attr("__call__")();
+    info["size"] = record.attr("size");
+    info["step"] = record.attr("step");
+    info["file"] = record.attr("filename");
+    return py::object(std::move(info));
+  }
+  py::dict info;
+  info["name"] = "";
+  info["user"] = "";
+  info["priority"] = 0;
+  info["system"] = "";
+  info["status"] = "";
+  py::object db = self.attr("db");
+  // TID is matched exactly, so that task 1 never shows the row of task 12.
+  py::list rows = db.is_none() ? py::list()
+                               : py::list(db.attr("select")(texts({"*"}),
+                                                            texts({std::to_string(a.integer(0))}),
+                                                            py::arg("table") = a[4],
+                                                            py::arg("fuzzy") = false));
+  if (rows.empty()) {
+    info["status"] = "Task[" + std::to_string(a.integer(0)) + "] not found!";
+    return py::object(std::move(info));
+  }
+  py::object row = rows[0];
+  const char* names[] = {"name", "user", "priority", "system", "status"};
+  for (int i = 0; i < 5; ++i) info[names[i]] = row[py::int_(kName + i)];
+  info["file"] = text_of(row[py::int_(kFilename)]) + ":" + text_of(row[py::int_(kDataset)]);
+  info["committed"] = row[py::int_(py::len(row) - 1)];
+  return py::object(std::move(info));
+}
+
+py::object read(py::handle self, const pyx::Args& a, const RecorderEnv& env) {
+  const long long tid = a.integer(0);
+  py::object found;
+  try {
+    if (tid == 0)
+      return self.attr("db").attr("select")(texts({"*"}), texts({""}),
+                                            py::arg("limit") = a[1], py::arg("reverse") = true);
+    found = self.attr("track")(a[0]);
+    const std::string file = text_of(found[py::str("file")]);
+    const std::size_t at = file.rfind(':');
+    return env.storage.attr("read")(file.substr(0, at), file.substr(at + 1));
+  } catch (py::error_already_set& e) {
+    // A task found nowhere is reported by its status alone; otherwise the cause follows it.
+    std::string reason = text_of(e.value());
+    if (found && PyDict_Check(found.ptr())) {
+      py::dict info = py::reinterpret_borrow<py::dict>(found);
+      reason = text_of(info["status"]) + (info.contains("file") ? ": " + reason : "");
+    }
+    return log(self, "error", "Failed to load " + std::to_string(tid) + ": " + reason);
+  }
+}
+
+}  // namespace
+
+void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
+  cls.method("read", {pyx::req("tid", Kind::Int), pyx::opt("limit", Kind::Int, py::int_(100))},
+             kReadDoc, [env](const pyx::Args& a) { return read(a.self(), a, env); });
+  cls.method("track",
+             {pyx::req("tid", Kind::Int, "int"), pyx::opt("sid", Kind::Int, py::int_(-1), "int"),
+              pyx::opt("raw", Kind::Bool, py::bool_(false), "bool"),
+              pyx::opt("memory", Kind::Bool, py::bool_(true), "bool"),
+              pyx::opt("table", Kind::Str, py::str("task"), "str")},
+             kTrackDoc, [](const pyx::Args& a) { return track(a.self(), a); });
+  cls.method("getid", {pyx::req("tid", Kind::Int)},
+             "The index pair (row id, tid) of a task: tid below 1e10 is taken as a row id.",
+             [](const pyx::Args& a) {
+               py::handle self = a.self();
+               const long long tid = a.integer(0);
+               const char* column = tid < 10'000'000'000LL ? "id" : "tid";
+               py::list rows = self.attr("db").attr("select")(
+                   texts({"id", "tid"}), texts({std::to_string(tid)}), texts({column}),
+                   py::arg("limit") = 1);
+               if (rows.empty())
+                 return log(self, "error",
+                            "record corresponding to " + std::to_string(tid) + " not found!");
+               return py::object(rows[0]);
+             });
+  cls.method("free", {pyx::opt("tid", Kind::Int, py::int_(-1000), "int")}, kFreeDoc,
+             [](const pyx::Args& a) {
+               py::handle self = a.self();
+               const long long tid = a.integer(0);
+               if (tid == -1) return py::object(py::none());
+               try {
+                 py::object record = require_record(self, a[0]);
+                 self.attr("vault").attr("pop")(a[0]);
+                 record.attr("clear")();
+                 return log(self, "warning", "Task[" + std::to_string(tid) + "] has been cleared!");
+               } catch (py::error_already_set& e) {
+                 return log(self, "error", "Failed to free(" + std::to_string(tid) + "): " +
+                                               text_of(e.value()) + " " + pyx::type_name(e.value()));
+               }
+             });
+  cls.method("cancel",
+             {pyx::req("tid", Kind::Int), pyx::opt("status", Kind::Str, py::str("Canceled")),
+              pyx::opt("table", Kind::Str, py::str("task"))},
+             "Sets the status of a task's record (\"Canceled\" by default).",
+             [](const pyx::Args& a) {
+               py::handle self = a.self();
+               py::object record = require_record(self, a[0]);
+               record.attr("status") = a[1];
+               return log(self, "warning", "Task(" + std::to_string(a.integer(0)) + ") canceled! " +
+                                               text_of(py::repr(record)));
+             });
+}
+
+}  // namespace orvane::recorder

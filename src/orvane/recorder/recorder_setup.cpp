@@ -1,0 +1,201 @@
+// Setting up task records: construction, the data directory, registering, starting, and choosing
+// the data file and group of a task with its index row.
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "orvane/recorder/recorder.h"
+#include "pyx/errors.h"
+
+namespace orvane::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pyx::Kind;
+
+constexpr const char* kIdentity[] = {"tid", "name", "user", "priority", "system", "status"};
+constexpr double kDefaultFilesize = 4000.0;
+
+constexpr const char* kStartDoc =
+    "Reset the recorder\n\n        Args:\n            tid: task identifier\n"
+    "            meta (dict): meta to be used by recorder\n"
+    "            ckpt (dict): current ckpt for this task\n        ";
+
+void make_directory(const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) pyx::raise(PyExc_OSError, "cannot create " + path + ": " + error.message());
+}
+
+// Bytes of a data file; a Zarr store is a directory, counted with everything in it.
+std::uintmax_t stored_bytes(const fs::path& path) {
+  if (!fs::is_directory(path)) return fs::file_size(path);
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(path))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+std::string float_text(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+
+// The size limit in MB of the record's data file, stored into meta when missing. Only a real
+// number counts; anything else is the default.
+double size_limit(py::handle record) {
+  py::object meta = record.attr("meta");
+  py::object other = meta.attr("setdefault")("other", py::dict());
+  py::object limit = other.attr("setdefault")("filesize", kDefaultFilesize);
+  return PyFloat_Check(limit.ptr()) ? limit.cast<double>() : kDefaultFilesize;
+}
+
+// Existing index row of the task: it is recorded again into that row's file and group, whose
+// previous content is dropped. TID is matched exactly, so that no other task's row is taken.
+bool reuse_row(py::handle self, py::handle record, long long tid, const RecorderEnv& env) {
+  py::object db = self.attr("db");
+  if (db.is_none()) return false;
+  try {
+    py::list rows = db.attr("select")(texts({"filename", "dataset"}), texts({std::to_string(tid)}),
+                                      py::arg("fuzzy") = false);
+    if (rows.empty()) return false;
+    const std::string file = text_of(rows[0][py::int_(0)]);
+    const std::string group = text_of(rows[0][py::int_(1)]);
+    try {
+      env.storage.attr("delete")(file, group);
+    } catch (py::error_already_set& e) {
+      // A group never written is as good as a deleted one; any other failure ends the reuse.
+      if (!e.matches(PyExc_KeyError)) throw;
+    }
+    record.attr("filename") = file + ":" + group;
+    log(self, "warning", "Record " + std::to_string(tid) + " already created!");
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
+  py::object record = require_record(self, py::int_(tid));
+  if (reuse_row(self, record, tid, env)) return py::tuple();
+
+  const fs::path datdir = fs::path(text_of(self.attr("home").attr("__fspath__")())) / "dat";
+  const std::string name = text_of(record.attr("name"));
+  const std::size_t colon = name.find(':');
+  const std::string path_part = colon == std::string::npos ? "" : name.substr(colon + 1);
+  std::string datafile;
+  std::string name_part;
+  bool legal = true;
+  try {
+    if (colon == std::string::npos) pyx::raise(PyExc_TypeError, "\":\" must be included!");
+    if (path_part.find(':') != std::string::npos)
+      pyx::raise(PyExc_ValueError, "\":\" must be included only once!");
+    name_part = name.substr(0, colon);
+    make_directory(datdir.string());
+    datafile = (datdir / (name_part + "_" + text_of(self.attr("exts")) + "." + env.backend)).string();
+  } catch (py::error_already_set& e) {
+    log(self, "critical", "Failed to save data for Task[" + std::to_string(tid) +
+                              "]: illegal filepath(" + path_part + ") " + text_of(e.value()));
+    datafile = "illegal filepath";
+    legal = false;
+  }
+
+  const double limit = size_limit(record);
+  std::error_code missing;
+  if (legal && fs::exists(datafile, missing)) {
+    const double size = std::round(stored_bytes(datafile) / 1048576.0 * 1000.0) / 1000.0;
+    if (size > limit) {
+      const std::string stamp = now_text(kStampFormat);
+      self.attr("exts") = stamp;
+      const std::string renewed = (datdir / (name_part + "_" + stamp + ".hdf5")).string();
+      log(self, "warning", renewed + " created, [" + datafile + ":" + float_text(size) + "≥" +
+                               float_text(limit) + "(MB)]!");
+      datafile = renewed;
+    }
+  }
+
+  const std::string group = path_part + "/" + std::to_string(tid);
+  record.attr("filename") = datafile + ":" + group;
+  try {
+    py::list row;
+    for (const char* field : kIdentity) row.append(py::str(record.attr(field)));
+    for (const std::string& text : {datafile, group}) row.append(py::str(text));
+    row.append(py::str(record.attr("ctime")));
+    row.append(py::str(now_text(kStampFormat)));
+    row.append(py::str("sha"));
+    log(self, "debug", "New record[" + group + "] added to " + datafile + "!");
+    return py::make_tuple(row);
+  } catch (py::error_already_set& e) {
+    log(self, "error",
+        "Failed to add record " + group + " to task: " + text_of(e.value()) + "!");
+    return py::tuple();
+  }
+}
+
+}  // namespace
+
+void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
+  cls.method("__init__",
+             {pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
+              pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
+             "home: the server's home directory; database: the record index, or None",
+             [env](const pyx::Args& a) {
+               py::handle self = a.self();
+               py::object home = env.path_class(a[0]);
+               self.attr("home") = home;
+               self.attr("db") = a[1];
+               self.attr("switch")(home);
+               self.attr("exts") = now_text(kStampFormat);
+               self.attr("log") = env.logger_class("Recorder");
+               py::dict vault;
+               vault[py::int_(-1)] = env.task_class(py::arg("tid") = "ReadOrWrite");
+               self.attr("vault") = vault;
+               return py::none();
+             });
+  cls.method("switch",
+             {pyx::req("datdir", Kind::Any, "str | Path"), pyx::opt("table", Kind::Str, py::str(""))},
+             "Creates the data directory; with a table name, that table of the record index.",
+             [](const pyx::Args& a) {
+               make_directory(text_of(py::module_::import("os").attr("fspath")(a[0])));
+               if (!a.text(1).empty()) a.self().attr("db").attr("create")(a[1]);
+               return py::none();
+             });
+  cls.method("initialize",
+             {pyx::req("tid", Kind::Int), pyx::opt("name", Kind::Str, py::str("RandomTask:/random")),
+              pyx::opt("user", Kind::Str, py::str("usr")), pyx::opt("priority", Kind::Int, py::int_(0)),
+              pyx::opt("system", Kind::Str, py::str("")), pyx::fresh("task", Kind::Dict),
+              pyx::opt("keep", Kind::Bool, py::bool_(false))},
+             "Registers a task as \"Pending\"; with keep, a deep copy of task is kept with it.",
+             [env](const pyx::Args& a) {
+               py::object record = env.task_class(a[0], a[1], a[2], a[3], a[4], "Pending");
+               record.attr("task") = a.flag(6) ? env.deepcopy(a[5]) : py::dict();
+               a.self().attr("vault")[a[0]] = record;
+               return py::none();
+             });
+  cls.method("start",
+             {pyx::req("tid", Kind::Int), pyx::req("meta", Kind::Dict),
+              pyx::opt("ckpt", Kind::Any, py::none())},
+             kStartDoc, [](const pyx::Args& a) {
+               py::handle self = a.self();
+               py::dict meta = py::reinterpret_borrow<py::dict>(a[1]);
+               if (!record_of(self, a[0])) {
+                 // The record is kept under the tid it is started with; a "tid" in meta is
+                 // only taken off, so that the lookup below cannot miss.
+                 meta.attr("pop")("tid", py::none());
+                 self.attr("initialize")(py::arg("tid") = a[0]);
+               }
+               py::object record = require_record(self, a[0]);
+               for (const char* field : kIdentity)
+                 if (meta.contains(field)) record.attr(field) = meta.attr("pop")(field);
+               record.attr("meta") = meta;
+               record.attr("ckpt") = a[2];
+               record.attr("ctime") = now_text(kMomentFormat);
+               record.attr("status") = "Running";
+               log(self, "debug", text_of(py::repr(record)) + " starts running!");
+               return self.attr("allocate")(a[0]);
+             });
+  cls.method("allocate", {pyx::req("tid", Kind::Int)},
+             "Chooses the data file and group of a started task; returns its index row to insert "
+             "as a one-element tuple, or an empty tuple.",
+             [env](const pyx::Args& a) { return allocate(a.self(), a.integer(0), env); });
+}
+
+}  // namespace orvane::recorder
