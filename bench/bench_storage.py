@@ -14,7 +14,7 @@ import numpy as np
 
 HDF5_STEPS = 10_000
 ZARR_STEPS = 500  # each zarr append rewrites the array's metadata: ~2 ms apiece
-REPEAT = 5
+REPEAT = 3
 
 
 def records(steps):
