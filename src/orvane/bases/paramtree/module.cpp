@@ -15,4 +15,5 @@ PYBIND11_MODULE(paramtree, m) {
   pt::add_query(cls, imports);
   pt::add_links(cls, imports);
   pt::add_persistence(cls, imports);
+  pt::register_snapshot(m, imports);
 }

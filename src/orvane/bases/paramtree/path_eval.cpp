@@ -52,6 +52,17 @@ struct ValueEnv {
 
 }  // namespace
 
+py::object evaluate_arithmetic(const std::string& text) {
+  expr::Expr parsed;
+  try {
+    parsed = expr::parse_arithmetic(text);
+  } catch (const expr::SyntaxError& e) {
+    pyx::raise(PyExc_SyntaxError, e.what());
+  }
+  ValueEnv env{py::none()};
+  return expr::evaluate<py::object>(parsed, env);
+}
+
 py::tuple evaluate(Registry& r, const std::string& path) {
   expr::Path parsed;
   try {

@@ -42,8 +42,10 @@ struct Imports {
   py::object re_match, re_error;
   py::object deepcopy;
   py::object path;  // pathlib.Path
-  py::object find_matches, update_dict;
+  py::object find_matches, update_dict, query_dict;
+  py::object format_parser;  // string.Formatter().parse: the replacement-field grammar
   py::object zento_logger, dumps, loads;
+  py::module_ module;         // this module, for its classes made after the imports
   py::object git_repository;  // GitRepository of this module
   py::object ndarray, np_generic, np_dtype, np_frombuffer, ascontiguousarray, int_from_bytes;
 
@@ -82,6 +84,12 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
 py::object update(Registry& r, py::handle self, const Imports& im, const std::string& path,
                   py::handle value);
 py::dict dict_form(Registry& r, py::handle self, const Imports& im);
+// Arithmetic on literals (a formula once its fields are filled in), with Python's numbers.
+py::object evaluate_arithmetic(const std::string& text);
+
+// A Snapshot over an independent deep copy of the registry.
+py::object frozen_snapshot(Registry& r, py::handle self, const Imports& im);
+
 // Construction from a checkpoint path: restore from the image, else from the JSON checkpoint.
 void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir);
 
@@ -97,5 +105,6 @@ void add_query(RegistryClass& cls, ImportsRef im);
 void add_links(RegistryClass& cls, ImportsRef im);
 void add_persistence(RegistryClass& cls, ImportsRef im);
 void register_git_repository(py::module_& m);
+void register_snapshot(py::module_& m, ImportsRef im);
 
 }  // namespace orvane::paramtree

@@ -139,7 +139,7 @@ void add_tree(RegistryClass& cls, ImportsRef im) {
                if (stype != "dict" && stype != "registry")
                  pyx::raise(PyExc_AssertionError, "wrong snapshot type!");
                if (stype == "dict") return dict_form(r, a.self(), *im);
-               pyx::raise(PyExc_NotImplementedError, "frozen snapshots are not available yet");
+               return frozen_snapshot(r, a.self(), *im);
              });
 }
 

@@ -17,6 +17,7 @@ std::shared_ptr<const Imports> Imports::load(py::module_& m) {
   im->zento_node = objcore.attr("ZentoNode");
   im->zento_attribute = objcore.attr("ZentoAttribute");
   im->todict = im->zento_object.attr("todict");
+  im->module = m;
   im->git_repository = m.attr("GitRepository");
   im->zento_task = py::module_::import("orvane.bases.taskdef").attr("ZentoTask");
   py::module_ kybo = py::module_::import("kybo");
@@ -39,6 +40,8 @@ std::shared_ptr<const Imports> Imports::load(py::module_& m) {
   py::module_ dovra = py::module_::import("dovra");
   im->find_matches = dovra.attr("find_matches_from_dict");
   im->update_dict = dovra.attr("update_dict_by_string");
+  im->query_dict = dovra.attr("query_dict_from_string");
+  im->format_parser = py::module_::import("string").attr("Formatter")().attr("parse");
   return im;
 }
 
