@@ -136,7 +136,7 @@ def test_standby_keeps_the_steps_and_returns_them_gathered(rec, db):
     assert rec.read(7)["data"]["S"].shape == ((2, 4) if BACKEND == "hdf5" else (8,))
 
 
-def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec, db):
+def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec, db, capfd):
     begin(rec, db, 7, steps=2)
     bad = {"S": np.ones((2, 2))}
     rec.record(7, 2, bad, {})
@@ -145,6 +145,7 @@ def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec,
     assert rec.vault[7].status == "Finished"  # not archived: a step is missing from the file
     assert [rec.vault[7].tracker[i]["saved"] for i in range(4)] == [True, True, False, True]
     assert rec.fetch(7)[2] is bad
+    assert "Task[7] steps not saved: 2; kept in memory" in capfd.readouterr().err
     bad["S"] = np.arange(4.0) + 2
     rec.save(7)
     assert rec.vault[7].status == "Archived"

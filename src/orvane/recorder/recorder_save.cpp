@@ -30,12 +30,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-bool every_step_saved(py::handle record) {
+// The sids whose steps are not stored yet, as a text such as "2, 5" (empty when all are).
+std::string unsaved_steps(py::handle record) {
+  std::string sids;
   for (auto [sid, info] : py::reinterpret_borrow<py::dict>(record.attr("tracker"))) {
     py::object saved = info.attr("get")("saved");
-    if (saved.is_none() || !saved.cast<bool>()) return false;
+    if (!saved.is_none() && saved.cast<bool>()) continue;
+    sids += (sids.empty() ? "" : ", ") + text_of(sid);
   }
-  return true;
+  return sids;
 }
 
 // The update of the task's row: (row id, columns, values), or an empty tuple. The row is the one
@@ -109,7 +112,11 @@ py::object save(py::handle self, long long tid, py::handle tid_object, py::dict 
     py::object failure = self.attr("write")(tid_object, -1, info, 0, !standby);
     // A task with steps not stored stays "Finished", so that the next save writes them.
     const bool stored = failure.is_none() || record.attr("step").cast<long long>() == 0;
-    if (stored && every_step_saved(record) && is_status(record, {"Finished"}))
+    const std::string unsaved = unsaved_steps(record);
+    if (!unsaved.empty())
+      log(self, "warning", "Task[" + std::to_string(tid) + "] steps not saved: " + unsaved +
+                               "; kept in memory for the next save");
+    else if (stored && is_status(record, {"Finished"}))
       record.attr("status") = "Archived";
     log(self, "debug", "Task[" + std::to_string(tid) + "] saved to " + datafile + ":" + group +
                            " [" + size_text(record, datafile, env) + "]!");
