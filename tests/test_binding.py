@@ -107,3 +107,12 @@ def test_records_pickle_by_reference():
     assert type(copy) is ZentoTask
     assert copy() == task()
     assert (copy.task, copy.mutex, copy.ctime) == (task.task, True, task.ctime)
+
+
+def test_native_methods_refuse_foreign_and_uninitialised_instances():
+    from orvane.scheduler import ZentoScheduler
+
+    with pytest.raises(TypeError, match="expected an instance of orvane.scheduler.ZentoScheduler, got object"):
+        ZentoScheduler.get(object())
+    with pytest.raises(TypeError, match="not initialised"):
+        ZentoScheduler.__new__(ZentoScheduler).get()

@@ -38,7 +38,7 @@ class NativeClass {
                       Method impl, bool varargs = false, bool varkw = false) {
     set(Signature{name_ + "." + name, std::move(params), true, varargs, varkw}, name,
         std::move(doc), [impl = std::move(impl)](const Args& a) {
-          return impl(a.self().cast<T&>(), a);
+          return impl(state(a.self()), a);
         });
     return *this;
   }
@@ -47,7 +47,7 @@ class NativeClass {
   NativeClass& getter(const std::string& name, std::string doc, Method impl) {
     py::object fget = function(Signature{name_ + "." + name, {}, true}, doc,
                                [impl = std::move(impl)](const Args& a) {
-                                 return impl(a.self().cast<T&>(), a);
+                                 return impl(state(a.self()), a);
                                },
                                module_name_);
     cls_.attr(name.c_str()) = py::module_::import("builtins").attr("property")(fget);
@@ -55,6 +55,20 @@ class NativeClass {
   }
 
   py::class_<T>& cls() { return cls_; }
+
+  // The C++ state of an instance. Methods may be called unbound with any object, and an
+  // instance made without __init__ (cls.__new__(cls)) has no state: both are type errors.
+  static T& state(py::handle self) {
+    py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+    if (!PyObject_TypeCheck(self.ptr(), info->type))
+      throw py::type_error(std::string("expected an instance of ") + info->type->tp_name + ", got " +
+                           Py_TYPE(self.ptr())->tp_name);
+    auto held = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(info);
+    if (!held || !held.holder_constructed())
+      throw py::type_error(std::string(info->type->tp_name) +
+                           " object is not initialised (its __init__ did not run)");
+    return *held.template value_ptr<T>();
+  }
 
  private:
   void set(Signature signature, const std::string& name, std::string doc, Impl impl) {
