@@ -217,3 +217,15 @@ def test_hostile_payloads_with_valid_framing_never_crash(home, saved):
         cut = rng.randrange(len(damaged) + 1)
         # a changed number may still read back: then the image is used, otherwise the JSON
         construct_from(home, seal(bytes(damaged[:cut] if rng.random() < 0.3 else damaged)))
+
+
+def test_image_functions(home, saved):
+    from orvane.bases.paramtree import dump_image, load_image
+
+    reg, _ = saved
+    image = dump_image(reg)
+    assert image == (home / "cfg" / "sysA.ckpt").read_bytes()
+    assert list(load_image(image)) == list(reg.nodes)
+    for junk in (b"", image[:-1], b"\x80" + image[1:]):
+        with pytest.raises(ValueError):
+            load_image(junk)

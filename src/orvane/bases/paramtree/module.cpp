@@ -14,6 +14,6 @@ PYBIND11_MODULE(paramtree, m) {
   pt::add_modify(cls, imports);
   pt::add_query(cls, imports);
   pt::add_links(cls, imports);
-  pt::add_persistence(cls, imports);
+  pt::add_persistence(m, cls, imports);
   pt::register_snapshot(m, imports);
 }

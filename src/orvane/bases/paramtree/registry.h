@@ -103,7 +103,7 @@ void add_tree(RegistryClass& cls, ImportsRef im);
 void add_modify(RegistryClass& cls, ImportsRef im);
 void add_query(RegistryClass& cls, ImportsRef im);
 void add_links(RegistryClass& cls, ImportsRef im);
-void add_persistence(RegistryClass& cls, ImportsRef im);
+void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im);
 void register_git_repository(py::module_& m);
 void register_snapshot(py::module_& m, ImportsRef im);
 

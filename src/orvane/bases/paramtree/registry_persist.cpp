@@ -161,7 +161,25 @@ void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir) 
   load(r, im, self, self.attr("cpdir"));
 }
 
-void add_persistence(RegistryClass& cls, ImportsRef im) {
+void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
+  pyx::def(m, "dump_image", {pyx::req("registry", Kind::Any, "ZentoRegistry")},
+           "The binary checkpoint image of a registry (what checkpoint writes to its .ckpt "
+           "file).",
+           [im](const pyx::Args& a) {
+             const std::string image = encode_image(a[0].cast<Registry&>(), *im);
+             return py::object(py::bytes(image));
+           });
+  pyx::def(m, "load_image", {pyx::req("data", Kind::Any, "bytes")},
+           "The node table held by a binary checkpoint image; ValueError for anything but a "
+           "sound image.",
+           [im](const pyx::Args& a) {
+             const std::string_view data = py::reinterpret_borrow<py::bytes>(a[0]).cast<std::string_view>();
+             try {
+               return py::object(decode_image(data, *im));
+             } catch (const core::image::ImageError& e) {
+               pyx::raise(PyExc_ValueError, e.what());
+             }
+           });
   cls.method("switch", {pyx::req("cpdir", Kind::Any, "str | Path")},
              "Switches the checkpoint directory, ensures its existence, sets up logging, and "
              "initializes or loads a Git repository.\n\n        Args:\n            cpdir (str "
