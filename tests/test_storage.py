@@ -85,12 +85,22 @@ def test_element_types_and_values_survive_the_round_trip(datafile, value):
         np.testing.assert_array_equal(array, expected)
 
 
-def test_scalars_and_lists_are_accepted_as_values(datafile):
-    data, tracker = steps({"s": 1.5, "l": [1, 2]}, {"s": np.float64(2.5), "l": [3, 4]})
+def test_scalars_lists_and_empty_arrays_are_accepted_as_values(datafile):
+    data, tracker = steps({"s": 1.5, "l": [1, 2], "e": np.zeros((0, 2))},
+                          {"s": np.float64(2.5), "l": [3, 4], "e": np.zeros((0, 2))})
     Storage.save(data, datafile, "t/2", ATTRS, tracker=tracker)
+    assert tracker == {0: {"saved": True}, 1: {"saved": True}}
     back = Storage.read(datafile, "t/2")["data"]
     np.testing.assert_array_equal(back["s"], [1.5, 2.5])
     np.testing.assert_array_equal(back["l"], [[1, 2], [3, 4]] if BACKEND == "hdf5" else [1, 2, 3, 4])
+    assert back["e"].shape == ((2, 0, 2) if BACKEND == "hdf5" else (0, 2))
+
+
+def test_values_that_are_not_numeric_arrays_are_not_saved(datafile):
+    data, tracker = steps({"x": "text"}, {"x": [object()]}, {"x": {"a": 1}})
+    Storage.save(data, datafile, "t/3", ATTRS, tracker=tracker)
+    assert [tracker[i]["saved"] for i in range(3)] == [False] * 3
+    assert [list(r) for r in data] == [["x"]] * 3
 
 
 def test_snapshot_is_the_indented_json_text_and_read_returns_meta_and_task(datafile):

@@ -321,8 +321,6 @@ File::Growing* File::growing(const std::string& path) {
 void File::check_append(const std::string& path, ElementType type, const Shape& shape) {
   Guard guard(library_lock());
   memory_type(type);  // refuses element types the file cannot hold
-  for (std::uint64_t d : shape)
-    if (d == 0) throw Error("cannot append an empty value " + shape_text(shape) + " to " + path);
   const Growing* existing = growing(path);
   if (existing == nullptr) return;
   const Shape entry(existing->dims.begin() + 1, existing->dims.end());
@@ -340,12 +338,15 @@ void File::append(const std::string& path, const void* data, ElementType type, c
   one.insert(one.begin(), 1);
   Growing* existing = growing(path);
   if (existing == nullptr) {
-    std::vector<hsize_t> max = one;
+    // Chunks cannot have an empty axis: such an axis gets chunks of one and no fixed maximum.
+    std::vector<hsize_t> max = one, chunk = one;
     max[0] = H5S_UNLIMITED;
+    for (std::size_t i = 1; i < one.size(); ++i)
+      if (one[i] == 0) max[i] = H5S_UNLIMITED, chunk[i] = 1;
     Handle space = owned(H5Screate_simple(static_cast<int>(one.size()), one.data(), max.data()),
                          H5Sclose, path);
     Handle dcpl = property_list(H5P_DATASET_CREATE);
-    check(H5Pset_chunk(dcpl.get(), static_cast<int>(one.size()), one.data()), path);
+    check(H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data()), path);
     if (level > 0) check(H5Pset_deflate(dcpl.get(), static_cast<unsigned>(level)), path);
     Handle lcpl = intermediate_groups();
     Handle dataset = owned(H5Dcreate2(file_.get(), path.c_str(), mtype.get(), space.get(),

@@ -101,7 +101,8 @@ class File {
   void check_append(const std::string& path, ElementType type, const Shape& shape);
   // Appends one value along a new leading axis: the first value creates the dataset with shape
   // (1, shape), maximum (unlimited, shape), chunks (1, shape) and deflate at `level` (0: none);
-  // each later one must have the same shape and grows the dataset by one entry.
+  // each later one must have the same shape and grows the dataset by one entry. An empty axis
+  // of the value is chunked by one and has no fixed maximum.
   void append(const std::string& path, const void* data, ElementType type, const Shape& shape,
               int level);
 

@@ -68,7 +68,15 @@ TEST_F(Hdf5File, ScalarValuesMakeAOneAxisArray) {
   EXPECT_EQ(f.array_info("s").shape, (Shape{2}));
 }
 
-TEST_F(Hdf5File, MismatchedOrEmptyValuesAreRefusedAndLeaveTheArrayUnchanged) {
+TEST_F(Hdf5File, EmptyValuesAreStoredWithTheirShape) {
+  File f = File::open_for_write(path_);
+  for (int i = 0; i < 2; ++i) f.append("e", nullptr, kDouble, {3, 0}, 4);
+  EXPECT_EQ(f.array_info("e").shape, (Shape{2, 3, 0}));
+  double nothing = 0;
+  EXPECT_THROW(f.append("e", &nothing, kDouble, {3, 1}, 0), Error);
+}
+
+TEST_F(Hdf5File, MismatchedValuesAreRefusedAndLeaveTheArrayUnchanged) {
   File f = File::open_for_write(path_);
   const double v[4] = {1, 2, 3, 4};
   f.append("x", v, kDouble, {4}, 0);

@@ -42,7 +42,7 @@ class Format {
 };
 
 // `value` as a C-contiguous numpy array in native byte order, of a numeric, bool or complex
-// element type; TypeError for anything else, ValueError for an empty array.
+// element type; TypeError for anything else.
 py::array numeric_array(py::handle value);
 
 #ifdef ORVANE_WITH_HDF5

@@ -15,8 +15,6 @@ py::array numeric_array(py::handle value) {
   if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "c")
     pyx::raise(PyExc_TypeError, "a step value must be a numeric array, got " +
                                     pyx::type_name(value) + " of " + std::string(py::str(dtype)));
-  if (py::int_(array.attr("size")).cast<long long>() == 0)
-    pyx::raise(PyExc_ValueError, "a step value must not be empty");
   // astype, unlike ascontiguousarray, keeps values without an axis as they are.
   return array.attr("astype")(dtype.attr("newbyteorder")("="), py::arg("order") = "C",
                               py::arg("copy") = false);

@@ -77,9 +77,12 @@ class ZarrFormat final : public Format {
       existing.attr("append")(array, py::arg("axis") = 0);
       return;
     }
+    // One value per chunk; chunks cannot have an empty axis.
+    py::tuple chunks(array.ndim());
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) chunks[i] = std::max<py::ssize_t>(array.shape(i), 1);
     py::object created = f.attr("create_array")(
         py::arg("name") = relative(path), py::arg("shape") = array.attr("shape"),
-        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = array.attr("shape"));
+        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = chunks);
     created[py::ellipsis()] = array;
     arrays_of(f)[py::str(relative(path))] = created;
   }
