@@ -20,6 +20,7 @@ struct RecorderEnv {
   py::object path_class;    // pathlib.Path
   py::object logger_class;  // kybo.ZentoLogger
   py::object deepcopy;      // copy.deepcopy
+  py::object fspath;        // os.fspath
   py::object storage;       // Storage of this module
   std::string backend;      // BACKEND of this module
 };

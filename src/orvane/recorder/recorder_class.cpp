@@ -65,6 +65,7 @@ void register_recorder(py::module_& m) {
       py::module_::import("pathlib").attr("Path"),
       py::module_::import("kybo").attr("ZentoLogger"),
       py::module_::import("copy").attr("deepcopy"),
+      py::module_::import("os").attr("fspath"),
       m.attr("Storage"),
       m.attr("BACKEND").cast<std::string>(),
   };

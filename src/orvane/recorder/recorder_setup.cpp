@@ -77,7 +77,7 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
   py::object record = require_record(self, py::int_(tid));
   if (reuse_row(self, record, tid, env)) return py::tuple();
 
-  const fs::path datdir = fs::path(text_of(self.attr("home").attr("__fspath__")())) / "dat";
+  const fs::path datdir = fs::path(text_of(env.fspath(self.attr("home")))) / "dat";
   const std::string name = text_of(record.attr("name"));
   const std::size_t colon = name.find(':');
   const std::string path_part = colon == std::string::npos ? "" : name.substr(colon + 1);
@@ -99,8 +99,8 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
   }
 
   const double limit = size_limit(record);
-  std::error_code missing;
-  if (legal && fs::exists(datafile, missing)) {
+  std::error_code unreadable;  // an unreadable path counts as no file: nothing to roll over
+  if (legal && fs::exists(datafile, unreadable)) {
     const double size = std::round(stored_bytes(datafile) / 1048576.0 * 1000.0) / 1000.0;
     if (size > limit) {
       const std::string stamp = now_text(kStampFormat);
@@ -153,8 +153,8 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
   cls.method("switch",
              {pyx::req("datdir", Kind::Any, "str | Path"), pyx::opt("table", Kind::Str, py::str(""))},
              "Creates the data directory; with a table name, that table of the record index.",
-             [](const pyx::Args& a) {
-               make_directory(text_of(py::module_::import("os").attr("fspath")(a[0])));
+             [env](const pyx::Args& a) {
+               make_directory(text_of(env.fspath(a[0])));
                if (!a.text(1).empty()) a.self().attr("db").attr("create")(a[1]);
                return py::none();
              });
