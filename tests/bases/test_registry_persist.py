@@ -229,3 +229,15 @@ def test_image_functions(home, saved):
     for junk in (b"", image[:-1], b"\x80" + image[1:]):
         with pytest.raises(ValueError):
             load_image(junk)
+
+
+def test_too_deep_a_value_fails_the_save_instead_of_an_unreadable_image(home):
+    reg = ZentoRegistry("cfg/sysA.ckpt")
+    deep = []
+    for _ in range(600):
+        deep = [deep]
+    reg.create("deep", deep)
+    assert reg.checkpoint().startswith("Failed to save checkpoint: a checkpoint image cannot hold values nested deeper")
+    reg.nodes["deep"] = [[[1]]]
+    assert reg.checkpoint() == "cfg/sysA.json"
+    assert ZentoRegistry("cfg/sysA.ckpt").nodes["deep"] == [[[1]]]

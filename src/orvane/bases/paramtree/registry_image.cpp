@@ -49,6 +49,7 @@ struct Encoder {
   img::Writer w;
   std::vector<py::handle> classes = object_classes(im);
   std::unordered_map<PyObject*, std::uint64_t> memo;
+  int depth = 0;
 
   void text(py::handle s) {
     Py_ssize_t n = 0;
@@ -111,10 +112,14 @@ struct Encoder {
   }
 
   void value(py::handle v) {
-    if (Py_EnterRecursiveCall(" while writing a checkpoint image")) throw py::error_already_set();
+    // The reader's bound: an image is never written that could not be read back.
+    if (depth >= img::Reader::kMaxDepth)
+      pyx::raise(PyExc_ValueError, "a checkpoint image cannot hold values nested deeper than " +
+                                       std::to_string(img::Reader::kMaxDepth) + " levels");
     struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{++depth};
     PyObject* o = v.ptr();
     if (o == Py_None) return w.byte(kNone);
     if (PyBool_Check(o)) return w.byte(o == Py_True ? kTrue : kFalse);
