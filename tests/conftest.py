@@ -1,4 +1,7 @@
 import multiprocessing
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -26,3 +29,25 @@ def reap():
             if process.pid is not None:
                 process.terminate()
                 process.join(10)
+
+
+@pytest.fixture(scope="module")
+def serve_rpc():
+    """Starts tests/rpc_service.py in a process of its own, under a command prefix such as
+    `ip netns exec NS` if given, and returns the port it serves. Each service is stopped at the
+    end of the module and must then exit cleanly."""
+    started = []
+
+    def start(*args, prefix=()):
+        script = Path(__file__).parent / "rpc_service.py"
+        process = subprocess.Popen([*prefix, sys.executable, str(script), *map(str, args)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started.append(process)
+        line = process.stdout.readline()
+        assert line.startswith("ready"), f"service did not start: {line!r}"
+        return int(line.split()[1])
+
+    yield start
+    for process in started:
+        process.stdin.close()
+        assert process.wait(15) == 0

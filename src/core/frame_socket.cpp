@@ -1,0 +1,152 @@
+#include "core/frame_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/wire.h"
+
+namespace orvane::core {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+Peer peer_of(const asio::ip::tcp::endpoint& ep) {
+  return {ep.address().to_string(), ep.port()};
+}
+
+int remaining_ms(Deadline deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Waits until `fd` is ready for `events`; false when the time ran out.
+bool ready(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+}  // namespace
+
+asio::io_context& io() {
+  // Never destroyed: sockets may still be closing in other threads while the process exits.
+  static asio::io_context* context = new asio::io_context;
+  return *context;
+}
+
+FrameSocket::FrameSocket(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), buffer_(kBufferSize) {
+  socket_.set_option(asio::ip::tcp::no_delay(true));
+  peer_ = peer_of(socket_.remote_endpoint());
+  local_ = peer_of(socket_.local_endpoint());
+}
+
+void FrameSocket::wait_readable(Deadline deadline) {
+  if (deadline && !ready(socket_.native_handle(), POLLIN, remaining_ms(deadline)))
+    throw wire::WireError("timed out waiting for the peer");
+}
+
+bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ + wanted > buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < wanted) {
+    wait_readable(deadline);
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+    if (ec == asio::error::eof && begin_ == end_) return false;
+    if (ec) throw asio::system_error(ec);
+    end_ += n;
+  }
+  return true;
+}
+
+std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadline deadline) {
+  if (!fill(wire::kHeaderSize, deadline)) return std::nullopt;
+  const std::size_t length = wire::get_length(buffer_.data() + begin_);
+  if (length > max_frame)
+    throw wire::WireError("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                          std::to_string(max_frame) + " bytes");
+  begin_ += wire::kHeaderSize;
+  if (length <= buffer_.size()) {
+    if (!fill(length, deadline)) throw asio::system_error(asio::error::eof);
+    std::string_view body(buffer_.data() + begin_, length);
+    begin_ += length;
+    return body;
+  }
+  // A frame larger than the buffer is read straight into its own memory.
+  large_.resize(length);
+  const std::size_t have = end_ - begin_;
+  std::memcpy(large_.data(), buffer_.data() + begin_, have);
+  begin_ = end_ = 0;
+  std::size_t got = have;
+  while (got < length) {
+    wait_readable(deadline);
+    got += socket_.read_some(asio::buffer(large_.data() + got, length - got));
+  }
+  return std::string_view(large_.data(), length);
+}
+
+void FrameSocket::send(const char* data, std::size_t size) {
+  asio::write(socket_, asio::buffer(data, size));
+}
+
+void FrameSocket::shutdown() {
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
+void FrameSocket::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::ip::tcp::socket connect_to(const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::ip::tcp::resolver resolver(io());
+  std::error_code ec;
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) throw std::system_error(ec, "cannot resolve " + host);
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    asio::ip::tcp::socket socket(io());
+    socket.open(entry.endpoint().protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    socket.non_blocking(true);
+    socket.connect(entry.endpoint(), ec);
+    if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+      if (!ready(socket.native_handle(), POLLOUT, remaining_ms(deadline))) {
+        last = asio::error::timed_out;
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof(error);
+      ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len);
+      ec = std::error_code(error, asio::error::get_system_category());
+    }
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    socket.non_blocking(false);
+    return socket;
+  }
+  throw std::system_error(last);
+}
+
+}  // namespace orvane::core

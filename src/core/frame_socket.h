@@ -1,0 +1,60 @@
+#pragma once
+// A TCP connection that carries length-prefixed frames (see wire.h), with blocking reads and
+// writes. Small frames are read through one buffer, so a frame usually costs one receive.
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct Peer {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The io_context every socket of the process belongs to; only blocking operations are used.
+asio::io_context& io();
+
+class FrameSocket {
+ public:
+  explicit FrameSocket(asio::ip::tcp::socket socket);
+
+  // The next frame's body, valid until the next call; nothing when the peer closed cleanly
+  // between frames. Throws wire::WireError when the announced length exceeds `max_frame` (the
+  // body is then left unread) or the deadline passes, asio::system_error on I/O failures and
+  // on a connection closed inside a frame.
+  std::optional<std::string_view> next(std::size_t max_frame, Deadline deadline = {});
+  // Sends a whole frame, length included.
+  void send(const char* data, std::size_t size);
+  // Ends receiving: a reader blocked in another thread wakes as if the peer had left, while a
+  // reply being made can still be sent. The socket stays open until close().
+  void shutdown();
+  void close();
+  const Peer& peer() const { return peer_; }
+  const Peer& local() const { return local_; }
+
+ private:
+  // Reads until at least `wanted` bytes are buffered; false on a clean end before any byte.
+  bool fill(std::size_t wanted, Deadline deadline);
+  void wait_readable(Deadline deadline);
+
+  asio::ip::tcp::socket socket_;
+  Peer peer_, local_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::vector<char> large_;
+};
+
+// A connected socket to host:port (a numeric address or a name), trying every address the name
+// has; std::system_error carrying the reason when none answers within `timeout`.
+asio::ip::tcp::socket connect_to(const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout);
+
+}  // namespace orvane::core

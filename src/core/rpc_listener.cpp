@@ -1,0 +1,113 @@
+#include "core/rpc_listener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane::core {
+
+Listener::Listener(const std::string& host, std::uint16_t port, Handler handler)
+    : acceptor_(io()), handler_(std::move(handler)), owner_(::getpid()) {
+  asio::ip::tcp::resolver resolver(io());
+  const auto endpoints = resolver.resolve(host, std::to_string(port));
+  const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  const auto bound = acceptor_.local_endpoint();
+  address_ = {bound.address().to_string(), bound.port()};
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::accept_loop() {
+  for (;;) {
+    asio::ip::tcp::socket socket(io());
+    std::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec) {
+      if (stopping()) return;
+      // Out of descriptors or a connection reset before it was taken: give it a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    reap();
+    auto c = std::make_shared<Connection>();
+    try {
+      c->socket = std::make_unique<FrameSocket>(std::move(socket));
+    } catch (const std::exception&) {
+      continue;  // the peer left before it could be looked at
+    }
+    connections_.push_back(c);
+    c->thread = std::thread([this, c] { serve(*c); });
+  }
+}
+
+bool Listener::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closing_;
+}
+
+void Listener::serve(Connection& c) {
+  try {
+    handler_(*c.socket);
+  } catch (...) {
+    // A failing connection ends alone; the listener goes on.
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  c.socket->close();
+  c.closed = true;
+  c.done = true;
+}
+
+void Listener::reap() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t Listener::connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& c : connections_) n += c->done ? 0 : 1;
+  return n;
+}
+
+void Listener::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  if (::getpid() != owner_) {
+    // A forked child has the descriptors but not the threads: leave the parent's sockets alone
+    // and never touch the thread objects (joining or destroying them is undefined here).
+    new std::list<std::shared_ptr<Connection>>(std::move(connections_));
+    new std::thread(std::move(accept_thread_));
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
+  // Shutting the listening socket down wakes the blocked accept.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  accept_thread_.join();
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : connections_)
+      if (!c->closed) c->socket->shutdown();
+  }
+  for (auto& c : connections_) c->thread.join();
+  connections_.clear();
+}
+
+}  // namespace orvane::core

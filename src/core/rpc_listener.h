@@ -1,0 +1,58 @@
+#pragma once
+// Accepts TCP connections and serves each on a thread of its own until the peer leaves or the
+// listener closes. Closing wakes every connection, joins every thread and releases the port.
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/frame_socket.h"
+
+namespace orvane::core {
+
+class Listener {
+ public:
+  // Serves one connection; returns when it is done with it. Exceptions end that connection.
+  using Handler = std::function<void(FrameSocket&)>;
+
+  // Binds host:port (port 0 picks a free one) and starts accepting; std::system_error when
+  // the address cannot be bound.
+  Listener(const std::string& host, std::uint16_t port, Handler handler);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const Peer& address() const { return address_; }
+  // Connections being served now.
+  std::size_t connections();
+  // Idempotent. Waits for handlers that are busy to return.
+  void close();
+
+ private:
+  struct Connection {
+    std::unique_ptr<FrameSocket> socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool closed = false;  // guarded by the listener's mutex
+  };
+
+  void accept_loop();
+  void serve(Connection& c);
+  void reap();  // joins finished connections; mutex held
+  bool stopping();
+
+  asio::ip::tcp::acceptor acceptor_;
+  Handler handler_;
+  Peer address_;
+  pid_t owner_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::thread accept_thread_;
+};
+
+}  // namespace orvane::core

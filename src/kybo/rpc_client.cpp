@@ -1,0 +1,218 @@
+// kybo.connect: a proxy whose attribute calls are remote calls. One connection per proxy, one
+// call at a time on it (threads sharing a proxy take turns); a lost connection is opened anew
+// by the next call.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/frame_socket.h"
+#include "kybo.h"
+#include "pyx/errors.h"
+#include "pyx/native.h"
+#include "rpc_values.h"
+
+namespace kybo {
+
+namespace py = pybind11;
+namespace wire = orvane::core::wire;
+using orvane::core::FrameSocket;
+using pyx::Kind;
+
+namespace {
+
+// Announcements are small; a server that sends more is not one of ours.
+constexpr std::size_t kMaxAnnounce = 4096;
+
+// The connection of a proxy; plain C++, shared by the proxy and the methods it handed out.
+class Channel {
+ public:
+  std::string service, host;
+  std::uint16_t port = 0;
+  std::chrono::milliseconds timeout{5000};
+  std::size_t max_frame = wire::kDefaultMaxFrame;
+
+  std::string where() const { return service + " at " + host + ":" + std::to_string(port); }
+
+  // Connects and reads the announcement; mutex held, GIL released. Throws std::system_error
+  // or wire::WireError.
+  void open() {
+    auto socket = std::make_unique<FrameSocket>(orvane::core::connect_to(host, port, timeout));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto body = socket->next(kMaxAnnounce, deadline);
+    if (!body) throw wire::WireError("the server closed the connection");
+    msgpack::object_handle frame = wire::unpack(*body);
+    const std::string announced = wire::parse_announce(frame.get());
+    if (announced != service)
+      throw wire::WireError(host + ":" + std::to_string(port) + " serves '" + announced +
+                            "', not '" + service + "'");
+    socket_ = std::move(socket);
+  }
+
+  std::mutex mutex;
+  std::unique_ptr<FrameSocket> socket_;
+  bool closed = false;
+  std::uint64_t next_id = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+[[noreturn]] void raise_text(PyObject* kind, const std::string& text) { pyx::raise(kind, text); }
+
+// One remote call: packs under the GIL, talks without it, unpacks under it again while the
+// channel is still held (the reply lives in the channel's buffer).
+py::object remote_call(const ChannelPtr& channel, const std::string& method, py::handle args,
+                       py::handle kwargs) {
+  wire::FrameBuffer request;
+  std::unique_lock<std::mutex> lock;
+  std::uint64_t msgid = 0;
+  msgpack::object_handle frame;
+  wire::Reply reply;
+  std::string failure;
+  PyObject* failure_kind = nullptr;
+  {
+    py::gil_scoped_release unlocked;
+    lock = std::unique_lock<std::mutex>(channel->mutex);
+    msgid = channel->next_id++;
+  }
+  wire::begin_request(request, msgid, method);
+  rpc::pack_items(request, args);
+  rpc::pack(request, kwargs);
+  try {
+    request.finish(channel->max_frame);
+  } catch (const wire::WireError& e) {
+    raise_text(PyExc_ValueError, "request to " + channel->where() + " not sent: " + e.what());
+  }
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      if (channel->closed) throw wire::WireError("the proxy is closed");
+      if (!channel->socket_) channel->open();
+      channel->socket_->send(request.data(), request.size());
+      const auto body = channel->socket_->next(channel->max_frame);
+      if (!body) throw wire::WireError("the server closed the connection");
+      frame = wire::unpack(*body);
+      reply = wire::parse_reply(frame.get());
+      if (reply.answered && *reply.answered != msgid) throw wire::WireError("reply out of order");
+    } catch (const std::exception& e) {
+      // The stream cannot be trusted after any of these: the next call starts afresh.
+      channel->socket_.reset();
+      failure = e.what();
+      failure_kind = PyExc_ConnectionError;
+    }
+  }
+  if (failure_kind != nullptr)
+    raise_text(failure_kind, "remote call " + method + " to " + channel->where() + " failed: " + failure);
+  if (!reply.answered) {
+    // The server could not read the request and gave up on the connection.
+    channel->socket_.reset();
+  }
+  if (reply.failed) rpc::raise_remote(reply.kind, reply.text);
+  return rpc::unpack(reply.result);
+}
+
+struct Proxy {
+  ChannelPtr channel;
+};
+
+void open_proxy(Proxy& proxy, const pyx::Args& a) {
+  auto channel = std::make_shared<Channel>();
+  channel->service = a.text(0);
+  channel->host = a.text(1);
+  const long long port = a.integer(2);
+  if (port < 1 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 1 and 65535");
+  channel->port = static_cast<std::uint16_t>(port);
+  const double timeout = a.real(3);
+  if (!(timeout > 0)) pyx::raise(PyExc_ValueError, "timeout must be positive");
+  channel->timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+  const long long limit = a.integer(4);
+  if (limit < 16 || static_cast<unsigned long long>(limit) > wire::kLargestFrame)
+    pyx::raise(PyExc_ValueError, "max_frame must lie between 16 and " +
+                                     std::to_string(wire::kLargestFrame) + " bytes");
+  channel->max_frame = static_cast<std::size_t>(limit);
+  std::string failure;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+      channel->open();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty())
+    raise_text(PyExc_ValueError, "cannot reach " + channel->where() + ": " + failure);
+  proxy.channel = std::move(channel);
+}
+
+// The callable for one command, kept in the proxy's attributes after the first use.
+py::object remote_method(const ChannelPtr& channel, const std::string& name) {
+  return pyx::function(
+      pyx::Signature{"Proxy." + name, {}, false, true, true},
+      "Calls the remote command " + name + " of " + channel->where() + ".",
+      [channel, name](const pyx::Args& a) { return remote_call(channel, name, a.rest(), a.extra()); },
+      "kybo");
+}
+
+void close_proxy(Proxy& proxy) {
+  if (!proxy.channel) return;
+  py::gil_scoped_release unlocked;
+  std::lock_guard<std::mutex> lock(proxy.channel->mutex);
+  proxy.channel->closed = true;
+  proxy.channel->socket_.reset();
+}
+
+}  // namespace
+
+void register_rpc_client(py::module_& m) {
+  using P = Proxy&;
+  pyx::NativeClass<Proxy> cls(m, "Proxy", "The client side of a remote service.");
+  cls.init({pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+            pyx::opt("port", Kind::Int, py::int_(2088)),
+            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
+            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+           "Connects to the service called name on host:port.",
+           [](P p, const pyx::Args& a) { open_proxy(p, a); })
+      .method("__getattr__", {pyx::req("name", Kind::Str)},
+              "A callable that calls the remote command of that name.",
+              [](P p, const pyx::Args& a) {
+                const std::string name = a.text(0);
+                if (name.empty() || name[0] == '_' || !p.channel)
+                  pyx::raise(PyExc_AttributeError, "'Proxy' object has no attribute '" + name + "'");
+                py::object method = remote_method(p.channel, name);
+                py::setattr(a.self(), a[0], method);
+                return method;
+              })
+      .method("close", {}, "Closes the connection; later calls fail.",
+              [](P p, const pyx::Args&) {
+                close_proxy(p);
+                return py::none();
+              })
+      .method("__enter__", {}, "Returns the proxy.",
+              [](P, const pyx::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); })
+      .method("__exit__", {pyx::req("kind"), pyx::req("error"), pyx::req("trace")},
+              "Closes the connection.",
+              [](P p, const pyx::Args&) {
+                close_proxy(p);
+                return py::none();
+              })
+      .method("__repr__", {}, "",
+              [](P p, const pyx::Args&) {
+                return py::object(py::str("<kybo.Proxy " + (p.channel ? p.channel->where() : "") + ">"));
+              });
+
+  py::object proxy_class = cls.cls();
+  pyx::def(m, "connect",
+           {pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+            pyx::opt("port", Kind::Int, py::int_(2088)),
+            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
+            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+           "A proxy for the service called name on host:port: proxy.command(*args, **kwargs) "
+           "calls that command remotely and returns its result; a failing command raises its "
+           "error here (the builtin kind with its text, or kybo.RemoteError). ValueError when "
+           "no server answers within timeout seconds or it serves another name; ConnectionError "
+           "when a call loses the connection.",
+           [proxy_class](const pyx::Args& a) {
+             return proxy_class(a[0], a[1], a[2], a[3], a[4]);
+           });
+}
+
+}  // namespace kybo

@@ -1,0 +1,253 @@
+// kybo.Server publishes the public methods of an object over TCP, one thread per connection;
+// kybo.client() tells the object's code who sent the request being served.
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/rpc_listener.h"
+#include "kybo.h"
+#include "pyx/errors.h"
+#include "pyx/native.h"
+#include "rpc_values.h"
+
+namespace kybo {
+
+namespace py = pybind11;
+namespace wire = orvane::core::wire;
+using orvane::core::FrameSocket;
+using orvane::core::Peer;
+using pyx::Kind;
+
+namespace {
+
+// The client whose request this thread is serving.
+thread_local const Peer* current_client = nullptr;
+
+struct Service {
+  py::object target;
+  std::string name;
+  std::size_t max_frame = wire::kDefaultMaxFrame;
+};
+
+// A connection thread's Python thread state, kept for the connection's life; the GIL is taken
+// only while a request is turned into a call and its result into a reply.
+class PythonThread {
+ public:
+  PythonThread() : gil_(PyGILState_Ensure()), state_(PyEval_SaveThread()) {}
+  ~PythonThread() {
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(gil_);
+  }
+  class Held {
+   public:
+    explicit Held(PythonThread& t) : t_(t) { PyEval_RestoreThread(t_.state_); }
+    ~Held() { t_.state_ = PyEval_SaveThread(); }
+
+   private:
+    PythonThread& t_;
+  };
+
+ private:
+  PyGILState_STATE gil_;
+  PyThreadState* state_;
+};
+
+void error_reply(wire::FrameBuffer& out, std::optional<std::uint64_t> msgid, std::string_view kind,
+                 std::string_view text) {
+  out.clear();
+  wire::pack_error(out, msgid, kind, text);
+  out.finish(wire::kLargestFrame);
+}
+
+py::object command(const Service& s, std::string_view name) {
+  const std::string text(name);
+  py::object method;
+  if (!name.empty() && name[0] != '_') method = py::getattr(s.target, text.c_str(), py::none());
+  if (method.is_none() || !PyCallable_Check(method.ptr()))
+    pyx::raise(PyExc_AttributeError, s.name + " has no command '" + text + "'");
+  return method;
+}
+
+// Calls the command a request names and packs its reply; the GIL is held.
+void call(const Service& s, const wire::Request& r, wire::FrameBuffer& out) {
+  try {
+    py::object method = command(s, r.method);
+    py::object args = rpc::unpack_arguments(r.args);
+    py::dict kwargs;
+    for (std::uint32_t i = 0; i < r.kwargs.via.map.size; ++i) {
+      const auto& kv = r.kwargs.via.map.ptr[i];
+      if (kv.key.type != msgpack::type::STR)
+        pyx::raise(PyExc_TypeError, "keyword names must be texts");
+      kwargs[rpc::unpack(kv.key)] = rpc::unpack(kv.val);
+    }
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+    if (!result) throw py::error_already_set();
+    wire::begin_result(out, r.msgid);
+    rpc::pack(out, result);
+    out.finish(s.max_frame);
+  } catch (py::error_already_set& e) {
+    const rpc::ErrorText error = rpc::describe(e);
+    error_reply(out, r.msgid, error.kind, error.text);
+  } catch (const wire::WireError& e) {
+    error_reply(out, r.msgid, "ValueError", e.what());
+  }
+}
+
+// The reply to one request frame.
+void answer(const Service& s, PythonThread& thread, const Peer& peer, std::string_view body,
+            wire::FrameBuffer& out) {
+  msgpack::object_handle frame;
+  wire::Request request;
+  try {
+    frame = wire::unpack(body);
+    request = wire::parse_request(frame.get());
+  } catch (const wire::WireError& e) {
+    return error_reply(out, wire::msgid_of(frame.get()), "ValueError", e.what());
+  }
+  PythonThread::Held gil(thread);
+  current_client = &peer;
+  call(s, request, out);
+  current_client = nullptr;
+}
+
+void serve(const Service& s, FrameSocket& socket) {
+  PythonThread thread;
+  wire::FrameBuffer hello;
+  wire::pack_announce(hello, s.name);
+  hello.finish(wire::kLargestFrame);
+  socket.send(hello.data(), hello.size());
+  for (;;) {
+    wire::FrameBuffer reply;
+    std::optional<std::string_view> body;
+    try {
+      body = socket.next(s.max_frame);
+    } catch (const wire::WireError& e) {
+      // The oversized body stays unread, so the stream cannot be followed any further.
+      error_reply(reply, std::nullopt, "ValueError", e.what());
+      socket.send(reply.data(), reply.size());
+      return;
+    }
+    if (!body) return;
+    answer(s, thread, socket.peer(), *body, reply);
+    socket.send(reply.data(), reply.size());
+  }
+}
+
+struct Server {
+  std::unique_ptr<Service> service;
+  std::unique_ptr<orvane::core::Listener> listener;
+  Peer address;  // kept after closing
+  ~Server();
+  void close();
+};
+
+// Servers still open, closed when the interpreter exits: their threads must not outlive it.
+std::set<Server*>& open_servers() {
+  static auto* servers = new std::set<Server*>;
+  return *servers;
+}
+
+Server::~Server() { close(); }
+
+void Server::close() {
+  if (listener) {
+    {
+      py::gil_scoped_release unlocked;
+      listener->close();
+    }
+    listener.reset();
+  }
+  open_servers().erase(this);
+}
+
+std::size_t frame_limit(const pyx::Args& a, std::size_t i) {
+  const long long v = a.integer(i);
+  if (v < 16 || static_cast<unsigned long long>(v) > wire::kLargestFrame)
+    pyx::raise(PyExc_ValueError, "max_frame must lie between 16 and " +
+                                     std::to_string(wire::kLargestFrame) + " bytes");
+  return static_cast<std::size_t>(v);
+}
+
+void start(Server& server, const pyx::Args& a) {
+  const long long port = a.integer(3);
+  if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
+  auto service = std::make_unique<Service>();
+  service->target = py::reinterpret_borrow<py::object>(a[0]);
+  service->name = a.text(1);
+  service->max_frame = frame_limit(a, 4);
+  const std::string host = a.text(2);
+  const Service* s = service.get();
+  try {
+    py::gil_scoped_release unlocked;
+    server.listener = std::make_unique<orvane::core::Listener>(
+        host, static_cast<std::uint16_t>(port), [s](FrameSocket& socket) { serve(*s, socket); });
+  } catch (const std::system_error& e) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), std::string(e.what()) + ": " +
+                                                      host + ":" + std::to_string(port)).ptr());
+    throw py::error_already_set();
+  }
+  server.address = server.listener->address();
+  server.service = std::move(service);
+  open_servers().insert(&server);
+}
+
+}  // namespace
+
+void register_rpc_server(py::module_& m) {
+  rpc::load_values(m);
+  using S = Server&;
+  pyx::NativeClass<Server> cls(m, "Server",
+                               "Publishes the public methods of an object as remote commands.");
+  cls.init({pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
+            pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+            pyx::opt("port", Kind::Int, py::int_(2088)),
+            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+           "Serves target's methods whose names do not start with '_' on host:port (port 0 "
+           "picks a free one), announcing the service name to every client. Each connection "
+           "is served by a thread of its own; frames longer than max_frame bytes are refused "
+           "and end the connection. OSError when the address cannot be bound.",
+           [](S s, const pyx::Args& a) { start(s, a); })
+      .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
+                           "running command returns, and releases the port.",
+              [](S s, const pyx::Args&) {
+                s.close();
+                return py::none();
+              })
+      .method("__enter__", {}, "Returns the server.",
+              [](S, const pyx::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); })
+      .method("__exit__", {pyx::req("kind"), pyx::req("error"), pyx::req("trace")},
+              "Closes the server.",
+              [](S s, const pyx::Args&) {
+                s.close();
+                return py::none();
+              })
+      .getter("name", "The service name announced to clients.",
+              [](S s, const pyx::Args&) { return py::object(py::str(s.service ? s.service->name : "")); })
+      .getter("host", "The address served.",
+              [](S s, const pyx::Args&) { return py::object(py::str(s.address.host)); })
+      .getter("port", "The port served (the one picked when 0 was asked for).",
+              [](S s, const pyx::Args&) { return py::object(py::int_(s.address.port)); })
+      .getter("connections", "The number of clients connected now.",
+              [](S s, const pyx::Args&) {
+                return py::object(py::int_(s.listener ? s.listener->connections() : 0));
+              });
+
+  pyx::def(m, "client", {},
+           "The client of the remote call this thread is serving, as {'host': text, 'port': "
+           "int}. LookupError outside a remote call.",
+           [](const pyx::Args&) {
+             if (current_client == nullptr)
+               pyx::raise(PyExc_LookupError, "no remote call is being served on this thread");
+             py::dict out;
+             out["host"] = current_client->host;
+             out["port"] = current_client->port;
+             return py::object(out);
+           });
+
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    for (Server* s : std::set<Server*>(open_servers())) s->close();
+  }));
+}
+
+}  // namespace kybo
