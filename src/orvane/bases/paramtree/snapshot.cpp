@@ -103,7 +103,9 @@ void register_snapshot(py::module_& m, ImportsRef im) {
   pyx::NativeClass<SnapshotState> cls(m, "Snapshot",
                                       "A view over a registry with a private cache of changed "
                                       "values; formulas compute one parameter from others.");
-  cls.init({pyx::fresh("base", Kind::Any)}, "base: a ZentoRegistry, or a dict to build one from.",
+  pyx::Param base = pyx::fresh("base", Kind::Any);
+  base.annotation = "dict | ZentoRegistry";
+  cls.init({base}, "base: a ZentoRegistry, or a dict to build one from.",
            [im](SnapshotState& s, const pyx::Args& a) {
              a.self().attr("cache") = py::dict();
              s.base = PyDict_CheckExact(a[0].ptr())
