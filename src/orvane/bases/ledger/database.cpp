@@ -297,7 +297,10 @@ py::object DataBase::forward(const std::string& sql, py::handle params) {
     return remote.attr("execute")(sql, params);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    fail(text_of(e.value()));
+    // A remote database reports its failures the way this one does: keep a single prefix.
+    std::string text = text_of(e.value());
+    if (text.rfind("SQL: ", 0) == 0) text.erase(0, 5);
+    fail(text);
   }
 }
 
