@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,21 @@ struct Registry {
 };
 
 // The checkpoint repository handle (GitRepository), kept by a registry as `cpgit`.
+// libgit2 does not allow one repository object to be used by two threads at once: every use
+// takes `lock` (after the GIL is released).
 struct RepoHandle {
   std::unique_ptr<core::GitRepo> repo;
+  std::mutex lock;
 };
+
+// Runs work(repo) without the GIL, holding the handle's lock.
+template <typename Work>
+auto with_repo(RepoHandle& h, Work work) {
+  if (!h.repo) throw std::runtime_error("GitRepository was not initialised");
+  py::gil_scoped_release unlocked;
+  std::lock_guard<std::mutex> held(h.lock);
+  return work(*h.repo);
+}
 
 // Classes and functions of other modules, looked up once when the module loads.
 struct Imports {

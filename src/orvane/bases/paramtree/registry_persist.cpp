@@ -96,12 +96,12 @@ std::string commit(py::handle self, long long tid) {
   std::string id;
   if (tid <= 0 || !py::hasattr(self, "cpgit")) return id;
   try {
-    core::GitRepo* repo = self.attr("cpgit").cast<RepoHandle&>().repo.get();
-    if (repo == nullptr) throw std::runtime_error("the repository handle is not open");
+    RepoHandle& handle = self.attr("cpgit").cast<RepoHandle&>();
     const std::string message = "Task[" + std::to_string(tid) + "]";
-    py::gil_scoped_release unlocked;
-    id = repo->changed() ? repo->commit({"*.py", "*.json", ".gitignore"}, message, core::GitAuthor{})
-                         : repo->head();
+    id = with_repo(handle, [&](core::GitRepo& repo) {
+      return repo.changed() ? repo.commit({"*.py", "*.json", ".gitignore"}, message, core::GitAuthor{})
+                            : repo.head();
+    });
   } catch (...) {
     log(self, "error", "Failed to commit checkpoint: " + failure_text());
   }
