@@ -134,10 +134,12 @@ def test_frame_limits(serve_rpc):
     with kybo.connect("ZentoServer", port=small) as p:
         with pytest.raises(ValueError, match="exceeds the limit of 4096"):
             p.array(5000)                     # the reply would be too long: an error instead
+        who = p.whoami()
         assert p.echo("after a long reply") == "after a long reply"
         with pytest.raises(ValueError, match="exceeds the limit of 4096"):
-            p.echo(b"x" * 5000)               # the server refuses it and drops the connection
-        assert p.echo("reconnected") == "reconnected"
+            p.echo(b"x" * 5000)               # the server refuses it unread
+        assert p.echo("same connection") == "same connection"
+        assert p.whoami() == who
     with kybo.connect("ZentoServer", port=small, max_frame=100) as p:
         with pytest.raises(ValueError, match="not sent"):
             p.echo("y" * 200)

@@ -75,10 +75,8 @@ bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
 std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadline deadline) {
   if (!fill(wire::kHeaderSize, deadline)) return std::nullopt;
   const std::size_t length = wire::get_length(buffer_.data() + begin_);
-  if (length > max_frame)
-    throw wire::WireError("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
-                          std::to_string(max_frame) + " bytes");
   begin_ += wire::kHeaderSize;
+  if (length > max_frame) throw wire::FrameTooLarge(length, max_frame);
   if (length <= buffer_.size()) {
     if (!fill(length, deadline)) throw asio::system_error(asio::error::eof);
     std::string_view body(buffer_.data() + begin_, length);
@@ -96,6 +94,17 @@ std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadlin
     got += socket_.read_some(asio::buffer(large_.data() + got, length - got));
   }
   return std::string_view(large_.data(), length);
+}
+
+void FrameSocket::discard(std::size_t size) {
+  for (;;) {
+    const std::size_t have = std::min(size, end_ - begin_);
+    begin_ += have;
+    size -= have;
+    if (size == 0) return;
+    begin_ = end_ = 0;
+    end_ = socket_.read_some(asio::buffer(buffer_));
+  }
 }
 
 void FrameSocket::send(const char* data, std::size_t size) {

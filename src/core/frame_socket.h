@@ -27,10 +27,12 @@ class FrameSocket {
   explicit FrameSocket(asio::ip::tcp::socket socket);
 
   // The next frame's body, valid until the next call; nothing when the peer closed cleanly
-  // between frames. Throws wire::WireError when the announced length exceeds `max_frame` (the
-  // body is then left unread) or the deadline passes, asio::system_error on I/O failures and
-  // on a connection closed inside a frame.
+  // between frames. Throws wire::FrameTooLarge when the announced length exceeds `max_frame`
+  // (the body is then still to come: discard() it to go on), wire::WireError when the deadline
+  // passes, asio::system_error on I/O failures and on a connection closed inside a frame.
   std::optional<std::string_view> next(std::size_t max_frame, Deadline deadline = {});
+  // Reads and drops `size` bytes.
+  void discard(std::size_t size);
   // Sends a whole frame, length included.
   void send(const char* data, std::size_t size);
   // Ends receiving: a reader blocked in another thread wakes as if the peer had left, while a

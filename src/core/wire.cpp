@@ -45,6 +45,11 @@ std::size_t head_size(const ArrayHead& head) { return 2 + head.dtype.size() + 8 
 
 }  // namespace
 
+FrameTooLarge::FrameTooLarge(std::size_t length, std::size_t limit)
+    : WireError("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                std::to_string(limit) + " bytes"),
+      length(length) {}
+
 void put_length(char* out, std::uint32_t length) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xFF);
 }

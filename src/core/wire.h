@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxDims = 64;
 struct WireError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A frame announced longer than the reader accepts; its body is still to come.
+struct FrameTooLarge : WireError {
+  FrameTooLarge(std::size_t length, std::size_t limit);
+  std::size_t length;
+};
 
 void put_length(char* out, std::uint32_t length);
 std::uint32_t get_length(const char* in);

@@ -101,10 +101,6 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
   }
   if (failure_kind != nullptr)
     raise_text(failure_kind, "remote call " + method + " to " + channel->where() + " failed: " + failure);
-  if (!reply.answered) {
-    // The server could not read the request and gave up on the connection.
-    channel->socket_.reset();
-  }
   if (reply.failed) rpc::raise_remote(reply.kind, reply.text);
   return rpc::unpack(reply.result);
 }

@@ -122,11 +122,11 @@ void serve(const Service& s, FrameSocket& socket) {
     std::optional<std::string_view> body;
     try {
       body = socket.next(s.max_frame);
-    } catch (const wire::WireError& e) {
-      // The oversized body stays unread, so the stream cannot be followed any further.
+    } catch (const wire::FrameTooLarge& e) {
       error_reply(reply, std::nullopt, "ValueError", e.what());
       socket.send(reply.data(), reply.size());
-      return;
+      socket.discard(e.length);
+      continue;
     }
     if (!body) return;
     answer(s, thread, socket.peer(), *body, reply);
@@ -205,8 +205,8 @@ void register_rpc_server(py::module_& m) {
             pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
            "picks a free one), announcing the service name to every client. Each connection "
-           "is served by a thread of its own; frames longer than max_frame bytes are refused "
-           "and end the connection. OSError when the address cannot be bound.",
+           "is served by a thread of its own; a request longer than max_frame bytes, or a reply "
+           "that would be, gets an error reply instead. OSError when the address cannot be bound.",
            [](S s, const pyx::Args& a) { start(s, a); })
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",
