@@ -166,10 +166,20 @@ struct Decoder {
   std::vector<py::handle> classes = object_classes(im);
   std::vector<py::object> memo;
 
+  // Names and short texts repeat across nodes: each is decoded once and shared, as the
+  // interpreter shares attribute names.
+  std::unordered_map<std::string_view, py::str> texts;
+
   py::str text() {
     const std::string_view s = r.bytes();
-    return py::reinterpret_steal<py::str>(
+    if (s.size() <= 64) {
+      auto found = texts.find(s);
+      if (found != texts.end()) return found->second;
+    }
+    py::str decoded = py::reinterpret_steal<py::str>(
         checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")).release());
+    if (s.size() <= 64) texts.emplace(s, decoded);
+    return decoded;
   }
 
   py::object numpy_value(bool array) {
@@ -276,6 +286,14 @@ std::string encode_image(const Registry& r, const Imports& im) {
 
 py::dict decode_image(std::string_view image, const Imports& im) {
   img::Reader reader(image);
+  // The collector would walk the thousands of new objects again and again while they appear;
+  // it runs as usual once the image is read.
+  struct PauseCollector {
+    int was_enabled = PyGC_Disable();
+    ~PauseCollector() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   Decoder d(im, reader);
   py::object nodes = d.value();
   d.value();  // change record and variables: a restored registry starts without them
