@@ -52,6 +52,7 @@ def test_fresh_directory(home):
     assert "Failed to load checkpoint: " in log_text(home)
     assert f"[info] [pid" in log_text(home) and "GitRepository(" in log_text(home)
     assert repr(reg.cpgit) == f"GitRepository('{home / 'cfg'}/')"
+    assert reg.load("") == "[Errno 2] No such file or directory: 'cfg/sysA.json'"
 
 
 def test_checkpoint_commits_the_json_once(home, saved):
