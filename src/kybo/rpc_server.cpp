@@ -137,7 +137,8 @@ void serve(const Service& s, FrameSocket& socket) {
 struct Server {
   std::unique_ptr<Service> service;
   std::unique_ptr<orvane::core::Listener> listener;
-  Peer address;  // kept after closing
+  Peer address;      // kept after closing
+  std::string name;  // kept after closing
   ~Server();
   void close();
 };
@@ -151,13 +152,15 @@ std::set<Server*>& open_servers() {
 Server::~Server() { close(); }
 
 void Server::close() {
-  if (listener) {
-    {
-      py::gil_scoped_release unlocked;
-      listener->close();
-    }
-    listener.reset();
+  // Whoever takes the listener closes it; a second caller meanwhile finds nothing to do.
+  std::unique_ptr<orvane::core::Listener> closing = std::move(listener);
+  if (!closing) return;
+  {
+    py::gil_scoped_release unlocked;
+    closing->close();
   }
+  closing.reset();
+  service.reset();  // every connection thread has ended: the target may go
   open_servers().erase(this);
 }
 
@@ -188,6 +191,7 @@ void start(Server& server, const pyx::Args& a) {
     throw py::error_already_set();
   }
   server.address = server.listener->address();
+  server.name = service->name;
   server.service = std::move(service);
   open_servers().insert(&server);
 }
@@ -223,7 +227,7 @@ void register_rpc_server(py::module_& m) {
                 return py::none();
               })
       .getter("name", "The service name announced to clients.",
-              [](S s, const pyx::Args&) { return py::object(py::str(s.service ? s.service->name : "")); })
+              [](S s, const pyx::Args&) { return py::object(py::str(s.name)); })
       .getter("host", "The address served.",
               [](S s, const pyx::Args&) { return py::object(py::str(s.address.host)); })
       .getter("port", "The port served (the one picked when 0 was asked for).",
