@@ -27,6 +27,15 @@ def rec(tmp_path, db):
     return ZentoRecorder(tmp_path, db)
 
 
+@pytest.fixture
+def logged(tmp_path):
+    """Points this process's log at a fresh directory (the setup is process-wide, so earlier
+    tests may have moved it) and returns a reader of everything logged since."""
+    logdir = tmp_path / "log"
+    kybo.ilog(name="ZentoServer", logdir=str(logdir), level=10, when="H", count=10)
+    return lambda: "".join(p.read_text() for p in sorted(logdir.glob("*.log")))
+
+
 def begin(rec, db, tid, name="T:/a", meta=None, steps=0):
     """Registers and starts a task, inserts its index row, and records `steps` steps."""
     rec.initialize(tid, name=name)
@@ -77,7 +86,7 @@ def test_start_chooses_file_and_group_and_returns_the_index_row(rec, tmp_path):
     "filesize, megabytes, rolled",
     [(None, 4000.5, True), (100, 200, False), (0.5, 1, True), (2.0, 1, False)],
 )
-def test_a_data_file_past_its_limit_rolls_over_into_a_new_one(rec, db, tmp_path, capfd, filesize, megabytes, rolled):
+def test_a_data_file_past_its_limit_rolls_over_into_a_new_one(rec, db, tmp_path, logged, filesize, megabytes, rolled):
     rec.exts = "2020-01-01-00-00-00"
     old = tmp_path / "dat" / f"T_{rec.exts}.{BACKEND}"
     old.parent.mkdir()
@@ -91,7 +100,7 @@ def test_a_data_file_past_its_limit_rolls_over_into_a_new_one(rec, db, tmp_path,
     assert (datafile != str(old)) == rolled
     if rolled:
         assert datafile == str(tmp_path / "dat" / f"T_{rec.exts}.hdf5") and rec.exts != "2020-01-01-00-00-00"
-        assert f"created, [{old}:" in capfd.readouterr().err
+        assert f"created, [{old}:" in logged()
     assert rec.vault[7].meta["other"]["filesize"] == (4000.0 if filesize is None else filesize)
 
 
@@ -136,7 +145,7 @@ def test_standby_keeps_the_steps_and_returns_them_gathered(rec, db):
     assert rec.read(7)["data"]["S"].shape == ((2, 4) if BACKEND == "hdf5" else (8,))
 
 
-def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec, db, capfd):
+def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec, db, logged):
     begin(rec, db, 7, steps=2)
     bad = {"S": np.ones((2, 2))}
     rec.record(7, 2, bad, {})
@@ -145,7 +154,7 @@ def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec,
     assert rec.vault[7].status == "Finished"  # not archived: a step is missing from the file
     assert [rec.vault[7].tracker[i]["saved"] for i in range(4)] == [True, True, False, True]
     assert rec.fetch(7)[2] is bad
-    assert "Task[7] steps not saved: 2; kept in memory" in capfd.readouterr().err
+    assert "Task[7] steps not saved: 2; kept in memory" in logged()
     bad["S"] = np.arange(4.0) + 2
     rec.save(7)
     assert rec.vault[7].status == "Archived"
@@ -153,12 +162,12 @@ def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec,
     assert sorted(stored) == [0.0, 1.0, 2.0, 3.0]
 
 
-def test_an_unwritable_data_file_is_reported_and_loses_nothing(rec, db, tmp_path, capfd):
+def test_an_unwritable_data_file_is_reported_and_loses_nothing(rec, db, tmp_path, logged):
     begin(rec, db, 7, steps=2)
     (tmp_path / "dat").rmdir()
     (tmp_path / "dat").write_text("a file where the data directory should be")
     rec.save(7)
-    assert "Failed to write file: " in capfd.readouterr().err
+    assert "Failed to write file: " in logged()
     assert rec.vault[7].status == "Finished" and len(rec.fetch(7)[1]) == 1
     (tmp_path / "dat").unlink()
     (tmp_path / "dat").mkdir()
@@ -178,14 +187,14 @@ def test_rows_and_groups_are_matched_exactly_by_tid(rec, db):
     assert rec.track(1, memory=False)["file"].endswith(":/a/1")
 
 
-def test_a_restarted_task_is_recorded_again_into_its_old_group(rec, db, capfd):
+def test_a_restarted_task_is_recorded_again_into_its_old_group(rec, db, logged):
     begin(rec, db, 7, steps=2)
     rec.save(7)
     old = rec.vault[7].filename
     rec.vault.pop(7)
     rec.exts = "2030-01-01-00-00-00"
     assert rec.start(7, {}) == ()
-    assert "Record 7 already created!" in capfd.readouterr().err
+    assert "Record 7 already created!" in logged()
     assert rec.vault[7].filename == old
     assert rec.read(7).startswith("Failed to load 7: Running")  # old content dropped
     rec.record(7, 0, {"S": np.ones(4)}, {})
@@ -194,17 +203,17 @@ def test_a_restarted_task_is_recorded_again_into_its_old_group(rec, db, capfd):
 
 
 @pytest.mark.parametrize("name", ["Tnocolon", "T:a"])
-def test_unusable_task_names_are_reported_and_recording_goes_on(rec, db, capfd, monkeypatch, tmp_path, name):
+def test_unusable_task_names_are_reported_and_recording_goes_on(rec, db, logged, monkeypatch, tmp_path, name):
     monkeypatch.chdir(tmp_path)
     begin(rec, db, 7, name=name, steps=1)
     if ":" not in name:
         assert rec.vault[7].filename == "illegal filepath:/7"
-        assert "illegal filepath()" in capfd.readouterr().err
+        assert "illegal filepath()" in logged()
         assert rec.write(7, clear=False) is None
         assert (tmp_path / "illegal filepath").exists()
     else:
         assert rec.save(7) == ({}, ())
-        assert "Wrong filename: " in capfd.readouterr().err
+        assert "Wrong filename: " in logged()
         assert rec.write(7).startswith("Failed to write file: ")
     assert len(rec.fetch(7)[0]) == 1
 
