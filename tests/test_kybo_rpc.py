@@ -1,6 +1,7 @@
 """Remote calls: kybo.Server publishes an object's methods, kybo.connect calls them from another
 process over 127.0.0.1."""
 import builtins
+import multiprocessing
 import os
 import random
 import socket
@@ -245,12 +246,12 @@ class Local:
         return kybo.client()
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def threads():
+    return set(os.listdir("/proc/self/task"))
 
 
 def test_close_ends_every_thread_and_frees_the_port():
-    before = thread_count()
+    before = threads()
     target = Local()
     server = kybo.Server(target, "Local", port=0)
     clients = [kybo.connect("Local", port=server.port) for _ in range(4)]
@@ -263,7 +264,7 @@ def test_close_ends_every_thread_and_frees_the_port():
     server.close()                      # lets the running command answer, then ends everything
     slow.join(5)
     assert answers == ["done"]
-    assert thread_count() == before
+    assert threads() - before == set()       # every thread the server started has ended
     with pytest.raises(ConnectionError):
         clients[1].who()
     again = kybo.Server(target, "Local", port=server.port)   # the port is free at once
@@ -279,3 +280,33 @@ def test_close_ends_every_thread_and_frees_the_port():
         clients[2].who()
     with pytest.raises(OSError):
         kybo.Server(target, "Local", host="203.0.113.250", port=0)   # not an address of ours
+
+
+def ask_from_child(proxy, answers, release):
+    answers.put(proxy.who())
+    release.wait(10)
+
+
+def test_forked_child_has_its_own_connection_and_holds_no_port():
+    target = Local()
+    server = kybo.Server(target, "Local", port=0)
+    proxy = kybo.connect("Local", port=server.port)
+    mine = proxy.who()
+    raw = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+    raw.recv(4096)
+    fork = multiprocessing.get_context("fork")
+    answers, release = fork.Queue(), fork.Event()
+    child = fork.Process(target=ask_from_child, args=(proxy, answers, release))
+    child.start()
+    try:
+        assert answers.get(timeout=10)["port"] != mine["port"]
+        assert proxy.who() == mine              # the parent's connection is undisturbed
+        server.close()                          # while the child lives
+        assert raw.recv(1) == b""               # the child does not keep connections open
+        kybo.Server(target, "Local", port=server.port).close()
+    finally:
+        release.set()
+        child.join(10)
+        proxy.close()
+        raw.close()
+    assert child.exitcode == 0

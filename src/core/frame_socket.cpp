@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/fork_guard.h"
 #include "core/wire.h"
 
 namespace orvane::core {
@@ -44,6 +45,7 @@ asio::io_context& io() {
 
 FrameSocket::FrameSocket(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), buffer_(kBufferSize) {
+  close_on_exec(socket_.native_handle());
   socket_.set_option(asio::ip::tcp::no_delay(true));
   peer_ = peer_of(socket_.remote_endpoint());
   local_ = peer_of(socket_.local_endpoint());

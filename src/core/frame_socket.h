@@ -39,6 +39,7 @@ class FrameSocket {
   // reply being made can still be sent. The socket stays open until close().
   void shutdown();
   void close();
+  int descriptor() { return socket_.native_handle(); }
   const Peer& peer() const { return peer_; }
   const Peer& local() const { return local_; }
 

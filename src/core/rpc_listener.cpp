@@ -1,25 +1,38 @@
 #include "core/rpc_listener.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace orvane::core {
 
 Listener::Listener(const std::string& host, std::uint16_t port, Handler handler)
-    : acceptor_(io()), handler_(std::move(handler)), owner_(::getpid()) {
+    : acceptor_(io()), handler_(std::move(handler)) {
   asio::ip::tcp::resolver resolver(io());
   const auto endpoints = resolver.resolve(host, std::to_string(port));
   const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
   acceptor_.open(endpoint.protocol());
+  close_on_exec(acceptor_.native_handle());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   const auto bound = acceptor_.local_endpoint();
   address_ = {bound.address().to_string(), bound.port()};
   accept_thread_ = std::thread([this] { accept_loop(); });
+  guard_fork(this);
 }
 
 Listener::~Listener() { close(); }
+
+void Listener::before_fork() { mutex_.lock(); }
+
+void Listener::after_fork_in_parent() { mutex_.unlock(); }
+
+void Listener::after_fork_in_child() {
+  forked_ = true;
+  let_go(acceptor_.native_handle());
+  for (auto& c : connections_)
+    if (!c->closed) let_go(c->socket->descriptor());
+  mutex_.unlock();
+}
 
 void Listener::accept_loop() {
   for (;;) {
@@ -87,13 +100,12 @@ void Listener::close() {
     if (closing_) return;
     closing_ = true;
   }
-  if (::getpid() != owner_) {
-    // A forked child has the descriptors but not the threads: leave the parent's sockets alone
-    // and never touch the thread objects (joining or destroying them is undefined here).
+  unguard_fork(this);
+  if (forked_) {
+    // The threads exist only in the parent: joining or destroying their objects here is
+    // undefined, so they are left alone for good.
     new std::list<std::shared_ptr<Connection>>(std::move(connections_));
     new std::thread(std::move(accept_thread_));
-    std::error_code ignored;
-    acceptor_.close(ignored);
     return;
   }
   // Shutting the listening socket down wakes the blocked accept.

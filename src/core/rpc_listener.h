@@ -1,8 +1,6 @@
 #pragma once
 // Accepts TCP connections and serves each on a thread of its own until the peer leaves or the
 // listener closes. Closing wakes every connection, joins every thread and releases the port.
-#include <sys/types.h>
-
 #include <atomic>
 #include <functional>
 #include <list>
@@ -10,11 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fork_guard.h"
 #include "core/frame_socket.h"
 
 namespace orvane::core {
 
-class Listener {
+class Listener : public ForkGuarded {
  public:
   // Serves one connection; returns when it is done with it. Exceptions end that connection.
   using Handler = std::function<void(FrameSocket&)>;
@@ -22,7 +21,7 @@ class Listener {
   // Binds host:port (port 0 picks a free one) and starts accepting; std::system_error when
   // the address cannot be bound.
   Listener(const std::string& host, std::uint16_t port, Handler handler);
-  ~Listener();
+  ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -31,6 +30,10 @@ class Listener {
   std::size_t connections();
   // Idempotent. Waits for handlers that are busy to return.
   void close();
+
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
 
  private:
   struct Connection {
@@ -48,7 +51,7 @@ class Listener {
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
   Peer address_;
-  pid_t owner_;
+  bool forked_ = false;  // this is a child made by fork(): the threads are not here
   std::mutex mutex_;
   bool closing_ = false;
   std::list<std::shared_ptr<Connection>> connections_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/fork_guard.h"
 #include "core/frame_socket.h"
 #include "kybo.h"
 #include "pyx/errors.h"
@@ -24,8 +25,21 @@ namespace {
 constexpr std::size_t kMaxAnnounce = 4096;
 
 // The connection of a proxy; plain C++, shared by the proxy and the methods it handed out.
-class Channel {
+// A child made by fork() does not use the parent's connection: its first call opens its own.
+class Channel : public orvane::core::ForkGuarded {
  public:
+  Channel() = default;
+  ~Channel() override { orvane::core::unguard_fork(this); }
+
+  void after_fork_in_child() override {
+    // Another thread of the parent may have held the lock, mid-call, when the fork came.
+    new (&mutex) std::mutex;
+    if (socket_) {
+      orvane::core::let_go(socket_->descriptor());
+      socket_.release();  // its memory may be in any state; left alone
+    }
+  }
+
   std::string service, host;
   std::uint16_t port = 0;
   std::chrono::milliseconds timeout{5000};
@@ -111,6 +125,7 @@ struct Proxy {
 
 void open_proxy(Proxy& proxy, const pyx::Args& a) {
   auto channel = std::make_shared<Channel>();
+  orvane::core::guard_fork(channel.get());
   channel->service = a.text(0);
   channel->host = a.text(1);
   const long long port = a.integer(2);
