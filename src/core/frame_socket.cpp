@@ -98,6 +98,17 @@ std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadlin
   return std::string_view(large_.data(), length);
 }
 
+std::optional<std::vector<char>> FrameSocket::next_owned(std::size_t max_frame, Deadline deadline) {
+  const auto body = next(max_frame, deadline);
+  if (!body) return std::nullopt;
+  if (!large_.empty() && body->data() == large_.data()) {
+    std::vector<char> out;
+    out.swap(large_);
+    return out;
+  }
+  return std::vector<char>(body->begin(), body->end());
+}
+
 void FrameSocket::discard(std::size_t size) {
   for (;;) {
     const std::size_t have = std::min(size, end_ - begin_);

@@ -31,6 +31,8 @@ class FrameSocket {
   // (the body is then still to come: discard() it to go on), wire::WireError when the deadline
   // passes, asio::system_error on I/O failures and on a connection closed inside a frame.
   std::optional<std::string_view> next(std::size_t max_frame, Deadline deadline = {});
+  // As next(), in memory of the caller's own (a large body is handed over, not copied).
+  std::optional<std::vector<char>> next_owned(std::size_t max_frame, Deadline deadline = {});
   // Reads and drops `size` bytes.
   void discard(std::size_t size);
   // Sends a whole frame, length included.

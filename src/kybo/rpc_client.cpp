@@ -1,6 +1,7 @@
 // kybo.connect: a proxy whose attribute calls are remote calls. One connection per proxy, one
 // call at a time on it (threads sharing a proxy take turns); a lost connection is opened anew
 // by the next call.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -65,28 +66,18 @@ class Channel : public orvane::core::ForkGuarded {
   std::mutex mutex;
   std::unique_ptr<FrameSocket> socket_;
   bool closed = false;
-  std::uint64_t next_id = 0;
+  std::atomic<std::uint64_t> next_id{0};
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
 [[noreturn]] void raise_text(PyObject* kind, const std::string& text) { pyx::raise(kind, text); }
 
-// One remote call: packs under the GIL, talks without it, unpacks under it again while the
-// channel is still held (the reply lives in the channel's buffer).
+// One remote call: packs under the GIL, talks without it (and with the channel held), and
+// unpacks the reply under the GIL again once the channel is free for the next caller.
 py::object remote_call(const ChannelPtr& channel, const std::string& method, py::handle args,
                        py::handle kwargs) {
   wire::FrameBuffer request;
-  std::unique_lock<std::mutex> lock;
-  std::uint64_t msgid = 0;
-  msgpack::object_handle frame;
-  wire::Reply reply;
-  std::string failure;
-  PyObject* failure_kind = nullptr;
-  {
-    py::gil_scoped_release unlocked;
-    lock = std::unique_lock<std::mutex>(channel->mutex);
-    msgid = channel->next_id++;
-  }
+  const std::uint64_t msgid = channel->next_id++;
   wire::begin_request(request, msgid, method);
   rpc::pack_items(request, args);
   rpc::pack(request, kwargs);
@@ -95,26 +86,38 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
   } catch (const wire::WireError& e) {
     raise_text(PyExc_ValueError, "request to " + channel->where() + " not sent: " + e.what());
   }
+  std::vector<char> body;
+  msgpack::object_handle frame;
+  wire::Reply reply;
+  std::string failure;
   {
     py::gil_scoped_release unlocked;
     try {
-      if (channel->closed) throw wire::WireError("the proxy is closed");
-      if (!channel->socket_) channel->open();
-      channel->socket_->send(request.data(), request.size());
-      const auto body = channel->socket_->next(channel->max_frame);
-      if (!body) throw wire::WireError("the server closed the connection");
-      frame = wire::unpack(*body);
+      {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        try {
+          if (channel->closed) throw wire::WireError("the proxy is closed");
+          if (!channel->socket_) channel->open();
+          channel->socket_->send(request.data(), request.size());
+          auto received = channel->socket_->next_owned(channel->max_frame);
+          if (!received) throw wire::WireError("the server closed the connection");
+          body = std::move(*received);
+        } catch (const std::exception&) {
+          // The stream cannot be trusted after any of these: the next call starts afresh.
+          channel->socket_.reset();
+          throw;
+        }
+      }
+      frame = wire::unpack({body.data(), body.size()});
       reply = wire::parse_reply(frame.get());
       if (reply.answered && *reply.answered != msgid) throw wire::WireError("reply out of order");
     } catch (const std::exception& e) {
-      // The stream cannot be trusted after any of these: the next call starts afresh.
-      channel->socket_.reset();
       failure = e.what();
-      failure_kind = PyExc_ConnectionError;
     }
   }
-  if (failure_kind != nullptr)
-    raise_text(failure_kind, "remote call " + method + " to " + channel->where() + " failed: " + failure);
+  if (!failure.empty())
+    raise_text(PyExc_ConnectionError,
+               "remote call " + method + " to " + channel->where() + " failed: " + failure);
   if (reply.failed) rpc::raise_remote(reply.kind, reply.text);
   return rpc::unpack(reply.result);
 }

@@ -23,6 +23,11 @@ namespace {
 // The client whose request this thread is serving.
 thread_local const Peer* current_client = nullptr;
 
+struct ServingClient {
+  explicit ServingClient(const Peer& peer) { current_client = &peer; }
+  ~ServingClient() { current_client = nullptr; }
+};
+
 struct Service {
   py::object target;
   std::string name;
@@ -106,9 +111,8 @@ void answer(const Service& s, PythonThread& thread, const Peer& peer, std::strin
     return error_reply(out, wire::msgid_of(frame.get()), "ValueError", e.what());
   }
   PythonThread::Held gil(thread);
-  current_client = &peer;
+  ServingClient serving(peer);
   call(s, request, out);
-  current_client = nullptr;
 }
 
 void serve(const Service& s, FrameSocket& socket) {
