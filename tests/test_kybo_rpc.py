@@ -245,6 +245,9 @@ class Local:
     def who(self):
         return kybo.client()
 
+    def echo(self, value):
+        return value
+
 
 def threads():
     return set(os.listdir("/proc/self/task"))
@@ -310,3 +313,22 @@ def test_forked_child_has_its_own_connection_and_holds_no_port():
         proxy.close()
         raw.close()
     assert child.exitcode == 0
+
+
+def test_close_cuts_off_a_client_that_reads_nothing():
+    server = kybo.Server(Local(), "Local", port=0)
+    raw = socket.create_connection(("127.0.0.1", server.port))
+    payload = b"x" * 65536
+    request = frame(b"\x95\x00\x01\xa4echo\x91\xc6" + struct.pack(">I", len(payload)) + payload
+                    + b"\x80")
+    raw.settimeout(1)
+    try:
+        while True:                      # until both directions are full and the server is stuck
+            raw.sendall(request)
+    except TimeoutError:
+        pass
+    closing = threading.Thread(target=server.close, daemon=True)
+    closing.start()
+    closing.join(15)
+    assert not closing.is_alive()
+    raw.close()

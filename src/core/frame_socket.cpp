@@ -124,9 +124,8 @@ void FrameSocket::send(const char* data, std::size_t size) {
   asio::write(socket_, asio::buffer(data, size));
 }
 
-void FrameSocket::shutdown() {
-  std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+void FrameSocket::shutdown(bool sending_too) {
+  ::shutdown(socket_.native_handle(), sending_too ? SHUT_RDWR : SHUT_RD);
 }
 
 void FrameSocket::close() {

@@ -38,8 +38,9 @@ class FrameSocket {
   // Sends a whole frame, length included.
   void send(const char* data, std::size_t size);
   // Ends receiving: a reader blocked in another thread wakes as if the peer had left, while a
-  // reply being made can still be sent. The socket stays open until close().
-  void shutdown();
+  // reply being made can still be sent; with `sending_too`, a blocked writer fails as well. The
+  // socket stays open until close(). Safe from any thread.
+  void shutdown(bool sending_too);
   void close();
   int descriptor() { return socket_.native_handle(); }
   const Peer& peer() const { return peer_; }

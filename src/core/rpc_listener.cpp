@@ -4,6 +4,10 @@
 
 namespace orvane::core {
 
+namespace {
+constexpr auto kGrace = std::chrono::seconds(1);
+}
+
 Listener::Listener(const std::string& host, std::uint16_t port, Handler handler)
     : acceptor_(io()), handler_(std::move(handler)) {
   asio::ip::tcp::resolver resolver(io());
@@ -113,13 +117,27 @@ void Listener::close() {
   accept_thread_.join();
   std::error_code ignored;
   acceptor_.close(ignored);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& c : connections_)
-      if (!c->closed) c->socket->shutdown();
-  }
+  // Idle connections wake at once; a command still running may send its reply. A connection
+  // stuck sending (its client reads nothing) is cut off after a grace period.
+  shutdown_connections(false);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  while (std::chrono::steady_clock::now() < deadline && !all_done())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  shutdown_connections(true);
   for (auto& c : connections_) c->thread.join();
   connections_.clear();
+}
+
+bool Listener::all_done() {
+  for (const auto& c : connections_)
+    if (!c->done) return false;
+  return true;
+}
+
+void Listener::shutdown_connections(bool sending_too) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : connections_)
+    if (!c->closed) c->socket->shutdown(sending_too);
 }
 
 }  // namespace orvane::core

@@ -28,7 +28,8 @@ class Listener : public ForkGuarded {
   const Peer& address() const { return address_; }
   // Connections being served now.
   std::size_t connections();
-  // Idempotent. Waits for handlers that are busy to return.
+  // Idempotent. Wakes every connection and waits for its handler to return: a command still
+  // running may answer, a connection stuck sending for a second is cut off.
   void close();
 
   void before_fork() override;
@@ -47,6 +48,8 @@ class Listener : public ForkGuarded {
   void serve(Connection& c);
   void reap();  // joins finished connections; mutex held
   bool stopping();
+  bool all_done();
+  void shutdown_connections(bool sending_too);
 
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
