@@ -11,26 +11,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_registry import registry_data  # noqa: E402
+from bench_registry import REPEAT, compare, median_time, registry_data  # noqa: E402
 
 from orvane.bases.paramtree import ZentoRegistry, dump_image, load_image  # noqa: E402
-
-REPEAT = 7
-
-
-def median_time(fn, *args):
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def compare(name, ours, baseline):
-    print(f"{name}: ours {ours * 1e3:.2f} ms, baseline {baseline * 1e3:.2f} ms, "
-          f"ratio {baseline / ours:.2f}")
-
 
 def main():
     with contextlib.redirect_stdout(io.StringIO()):

@@ -1,4 +1,5 @@
 import multiprocessing
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -29,6 +30,23 @@ def reap():
             if process.pid is not None:
                 process.terminate()
                 process.join(10)
+
+
+@pytest.fixture
+def rerun_under_zarr(tmp_path):
+    """Runs a test file again in a child interpreter that selects the Zarr back end at import."""
+    import orvane
+
+    def rerun(test_file):
+        package_root = os.path.dirname(os.path.dirname(orvane.__file__))
+        env = dict(os.environ, ORVANE_BACKEND="zarr", PYTHONPATH=package_root)
+        run = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", test_file],
+            env=env, capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        )
+        assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-2000:]
+
+    return rerun
 
 
 @pytest.fixture(scope="module")

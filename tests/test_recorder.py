@@ -3,8 +3,6 @@
 Runs against the back end chosen at import; the last test repeats the file with Zarr."""
 import inspect
 import os
-import subprocess
-import sys
 
 import h5py
 import kybo
@@ -12,7 +10,6 @@ import numpy as np
 import pytest
 import zarr
 
-import orvane
 from orvane.bases import DataBase
 from orvane.recorder import BACKEND, ZentoRecorder
 
@@ -284,11 +281,5 @@ def test_documentation_texts_of_the_borrowed_commands(method, signature, doc_sta
 
 
 @pytest.mark.skipif(os.environ.get("ORVANE_BACKEND") == "zarr", reason="already the Zarr run")
-def test_the_zarr_back_end_passes_the_same_suite(tmp_path):
-    package_root = os.path.dirname(os.path.dirname(orvane.__file__))
-    env = dict(os.environ, ORVANE_BACKEND="zarr", PYTHONPATH=package_root)
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__],
-        env=env, capture_output=True, text=True, cwd=tmp_path, timeout=300,
-    )
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-2000:]
+def test_the_zarr_back_end_passes_the_same_suite(rerun_under_zarr):
+    rerun_under_zarr(__file__)

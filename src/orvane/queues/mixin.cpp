@@ -4,6 +4,7 @@
 
 #include "orvane/queues/queues.h"
 #include "pyx/classes.h"
+#include "pyx/held.h"
 
 namespace orvane::queues {
 
@@ -11,24 +12,6 @@ namespace py = pybind11;
 using pyx::Kind;
 
 namespace {
-
-// Holds a queue's mutex (a threading.Lock) for one scope.
-class Locked {
- public:
-  explicit Locked(py::handle queue) : mutex_(queue.attr("mutex")) { mutex_.attr("acquire")(); }
-  ~Locked() {
-    try {
-      mutex_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a queue's mutex");
-    }
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  py::object mutex_;
-};
 
 // What removal needs of the standard library, looked up once.
 struct Heap {
@@ -55,7 +38,7 @@ void settle(const Heap& heap, py::handle self, py::handle container, const py::l
 }
 
 void remove_task(const Heap& heap, py::handle self, py::handle tid) {
-  Locked lock(self);
+  pyx::Held lock(self.attr("mutex"));
   py::object container = self.attr("queue");
   py::list kept;
   std::size_t removed = 0;
@@ -72,7 +55,7 @@ void remove_task(const Heap& heap, py::handle self, py::handle tid) {
 }
 
 void clear_all(const Heap& heap, py::handle self) {
-  Locked lock(self);
+  pyx::Held lock(self.attr("mutex"));
   py::object container = self.attr("queue");
   const auto removed = py::len(container);
   if (removed != 0) settle(heap, self, container, py::list(), removed);
@@ -88,7 +71,7 @@ py::object register_mixin(py::module_& m) {
                            "Membership, removal by task and clearing for synchronized queues.")
       .method("__contains__", {pyx::req("item")}, "True when an equal item is waiting.",
               [](const pyx::Args& a) {
-                Locked lock(a.self());
+                pyx::Held lock(a.self().attr("mutex"));
                 const int found = PySequence_Contains(a.self().attr("queue").ptr(), a[0].ptr());
                 if (found < 0) throw py::error_already_set();
                 return py::object(py::bool_(found != 0));
