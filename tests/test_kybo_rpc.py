@@ -130,6 +130,18 @@ def test_connect_refusals(port):
         silent.close()
 
 
+@pytest.mark.parametrize("make", [
+    lambda: kybo.Server(object(), port=-1),
+    lambda: kybo.Server(object(), port=0, max_frame=8),
+    lambda: kybo.connect("x", port=0),
+    lambda: kybo.connect("x", timeout=0),
+    lambda: kybo.connect("x", max_frame=2**32),
+], ids=["server-port", "server-frame", "port", "timeout", "frame"])
+def test_bad_settings_are_refused_before_any_connection(make):
+    with pytest.raises(ValueError):
+        make()
+
+
 def test_frame_limits(serve_rpc):
     small = serve_rpc("echo", "127.0.0.1", 0, 4096)
     with kybo.connect("ZentoServer", port=small) as p:

@@ -29,7 +29,6 @@ constexpr std::size_t kMaxAnnounce = 4096;
 // A child made by fork() does not use the parent's connection: its first call opens its own.
 class Channel : public orvane::core::ForkGuarded {
  public:
-  Channel() = default;
   ~Channel() override { orvane::core::unguard_fork(this); }
 
   void after_fork_in_child() override {
@@ -70,8 +69,6 @@ class Channel : public orvane::core::ForkGuarded {
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
-[[noreturn]] void raise_text(PyObject* kind, const std::string& text) { pyx::raise(kind, text); }
-
 // One remote call: packs under the GIL, talks without it (and with the channel held), and
 // unpacks the reply under the GIL again once the channel is free for the next caller.
 py::object remote_call(const ChannelPtr& channel, const std::string& method, py::handle args,
@@ -84,7 +81,7 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
   try {
     request.finish(channel->max_frame);
   } catch (const wire::WireError& e) {
-    raise_text(PyExc_ValueError, "request to " + channel->where() + " not sent: " + e.what());
+    pyx::raise(PyExc_ValueError, "request to " + channel->where() + " not sent: " + e.what());
   }
   std::vector<char> body;
   msgpack::object_handle frame;
@@ -116,7 +113,7 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
     }
   }
   if (!failure.empty())
-    raise_text(PyExc_ConnectionError,
+    pyx::raise(PyExc_ConnectionError,
                "remote call " + method + " to " + channel->where() + " failed: " + failure);
   if (reply.failed) rpc::raise_remote(reply.kind, reply.text);
   return rpc::unpack(reply.result);
@@ -137,11 +134,7 @@ void open_proxy(Proxy& proxy, const pyx::Args& a) {
   const double timeout = a.real(3);
   if (!(timeout > 0)) pyx::raise(PyExc_ValueError, "timeout must be positive");
   channel->timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-  const long long limit = a.integer(4);
-  if (limit < 16 || static_cast<unsigned long long>(limit) > wire::kLargestFrame)
-    pyx::raise(PyExc_ValueError, "max_frame must lie between 16 and " +
-                                     std::to_string(wire::kLargestFrame) + " bytes");
-  channel->max_frame = static_cast<std::size_t>(limit);
+  channel->max_frame = rpc::frame_limit(a.integer(4));
   std::string failure;
   {
     py::gil_scoped_release unlocked;
@@ -153,7 +146,7 @@ void open_proxy(Proxy& proxy, const pyx::Args& a) {
     }
   }
   if (!failure.empty())
-    raise_text(PyExc_ValueError, "cannot reach " + channel->where() + ": " + failure);
+    pyx::raise(PyExc_ValueError, "cannot reach " + channel->where() + ": " + failure);
   proxy.channel = std::move(channel);
 }
 

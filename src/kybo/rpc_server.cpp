@@ -168,21 +168,13 @@ void Server::close() {
   open_servers().erase(this);
 }
 
-std::size_t frame_limit(const pyx::Args& a, std::size_t i) {
-  const long long v = a.integer(i);
-  if (v < 16 || static_cast<unsigned long long>(v) > wire::kLargestFrame)
-    pyx::raise(PyExc_ValueError, "max_frame must lie between 16 and " +
-                                     std::to_string(wire::kLargestFrame) + " bytes");
-  return static_cast<std::size_t>(v);
-}
-
 void start(Server& server, const pyx::Args& a) {
   const long long port = a.integer(3);
   if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
   auto service = std::make_unique<Service>();
   service->target = py::reinterpret_borrow<py::object>(a[0]);
   service->name = a.text(1);
-  service->max_frame = frame_limit(a, 4);
+  service->max_frame = rpc::frame_limit(a.integer(4));
   const std::string host = a.text(2);
   const Service* s = service.get();
   try {

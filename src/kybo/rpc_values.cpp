@@ -168,6 +168,13 @@ void load_values(py::module_& m) {
   lookups = l;
 }
 
+std::size_t frame_limit(long long requested) {
+  if (requested < 16 || static_cast<unsigned long long>(requested) > wire::kLargestFrame)
+    pyx::raise(PyExc_ValueError, "max_frame must lie between 16 and " +
+                                     std::to_string(wire::kLargestFrame) + " bytes");
+  return static_cast<std::size_t>(requested);
+}
+
 py::handle remote_error() { return lookups->remote_error; }
 
 void pack(wire::FrameBuffer& frame, py::handle value) { pack_value(frame, value, 0); }

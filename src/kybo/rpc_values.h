@@ -34,6 +34,8 @@ ErrorText describe(py::error_already_set& e);
 // Raises the builtin exception class named `kind` with `text`; kybo.RemoteError ("kind: text")
 // when there is no such class or it is not an ordinary exception.
 [[noreturn]] void raise_remote(const std::string& kind, const std::string& text);
+// A max_frame argument checked against what the length prefix can carry; ValueError otherwise.
+std::size_t frame_limit(long long requested);
 // kybo.RemoteError, made when the module loads.
 py::handle remote_error();
 
