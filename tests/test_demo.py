@@ -1,0 +1,56 @@
+"""The demo server program run twice on one home, read back with sqlite3, h5py and git."""
+import os
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import h5py
+
+import orvane
+
+
+def sessions_alive(sid):
+    """Processes of the session `sid` still running (zombies do not count)."""
+    alive = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            alive.append(stat.parent.name)
+    return alive
+
+
+def run_demo(home):
+    package_root = os.path.dirname(os.path.dirname(orvane.__file__))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    env.pop("ZENTO_HOME", None)
+    demo = subprocess.Popen([sys.executable, "-m", "zento.demo", str(home)], env=env, cwd=home.parent,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    out, err = demo.communicate(timeout=120)
+    assert demo.returncode == 0, out + err
+    assert sessions_alive(demo.pid) == [], "the demo left processes behind"
+    return out
+
+
+def test_the_demo_records_indexes_and_commits_each_task_and_runs_again(tmp_path):
+    home = tmp_path / "home"
+    outputs = [run_demo(home) for _ in range(2)]
+    assert all(out.rstrip().endswith("done") for out in outputs)
+
+    with sqlite3.connect(home / "checkpoint.db") as con:
+        rows = con.execute("SELECT TID, USER, SYSTEM, STATUS, FILENAME, DATASET, COMMITTED FROM task "
+                           "ORDER BY TID").fetchall()
+        assert con.execute("SELECT count(*) FROM user WHERE USER = 'demo'").fetchone() == (1,)
+    assert [r[:4] for r in rows] == [(1, "demo", "demo", "Finished"), (2, "demo", "demo", "Finished")]
+
+    history = subprocess.run(["git", "-C", str(home / "cfg"), "log", "--format=%H %s"],
+                             check=True, capture_output=True, text=True).stdout.split("\n")
+    for tid, _, _, _, datafile, group, commit in rows:
+        assert f"{commit} Task[{tid}]" in history
+        with h5py.File(datafile, "r") as f:
+            assert f[group]["counts"].shape == (21, 4) and f[group]["freq"].shape == (21, 1)
+            assert 0 < f[group]["counts"][:].max() <= 1000
+        assert f"Task[{tid}] Archived, fetched counts (21, 4)" in outputs[tid - 1]
