@@ -109,6 +109,10 @@ std::optional<std::vector<char>> FrameSocket::next_owned(std::size_t max_frame, 
   return std::vector<char>(body->begin(), body->end());
 }
 
+void FrameSocket::give_back(std::vector<char>&& spare) {
+  if (spare.capacity() > large_.capacity()) large_ = std::move(spare);
+}
+
 void FrameSocket::discard(std::size_t size) {
   for (;;) {
     const std::size_t have = std::min(size, end_ - begin_);

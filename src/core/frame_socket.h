@@ -33,6 +33,9 @@ class FrameSocket {
   std::optional<std::string_view> next(std::size_t max_frame, Deadline deadline = {});
   // As next(), in memory of the caller's own (a large body is handed over, not copied).
   std::optional<std::vector<char>> next_owned(std::size_t max_frame, Deadline deadline = {});
+  // Takes memory back for the next large frame: reading into memory already in use is cheaper
+  // than into memory the system has yet to provide.
+  void give_back(std::vector<char>&& spare);
   // Reads and drops `size` bytes.
   void discard(std::size_t size);
   // Sends a whole frame, length included.

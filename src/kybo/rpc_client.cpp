@@ -24,6 +24,8 @@ namespace {
 
 // Announcements are small; a server that sends more is not one of ours.
 constexpr std::size_t kMaxAnnounce = 4096;
+// Replies at least this long leave their memory to the next one.
+constexpr std::size_t kReuseFrom = 1 << 20;
 
 // The connection of a proxy; plain C++, shared by the proxy and the methods it handed out.
 // A child made by fork() does not use the parent's connection: its first call opens its own.
@@ -116,7 +118,13 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
     pyx::raise(PyExc_ConnectionError,
                "remote call " + method + " to " + channel->where() + " failed: " + failure);
   if (reply.failed) rpc::raise_remote(reply.kind, reply.text);
-  return rpc::unpack(reply.result);
+  py::object result = rpc::unpack(reply.result);
+  if (body.size() > kReuseFrom) {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    if (channel->socket_) channel->socket_->give_back(std::move(body));
+  }
+  return result;
 }
 
 struct Proxy {

@@ -121,8 +121,9 @@ void serve(const Service& s, FrameSocket& socket) {
   wire::pack_announce(hello, s.name);
   hello.finish(wire::kLargestFrame);
   socket.send(hello.data(), hello.size());
+  wire::FrameBuffer reply;  // one for the connection: a long reply leaves its memory to the next
   for (;;) {
-    wire::FrameBuffer reply;
+    reply.clear();
     std::optional<std::string_view> body;
     try {
       body = socket.next(s.max_frame);
