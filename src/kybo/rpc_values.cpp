@@ -80,13 +80,21 @@ void pack_text(wire::FrameBuffer& frame, py::handle value) {
   frame.packer().pack_str_body(data, static_cast<std::uint32_t>(size));
 }
 
-void pack_items_at(wire::FrameBuffer& frame, PyObject* sequence, std::size_t depth) {
-  // A fast sequence view is the object itself for lists and tuples.
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(sequence, "not a sequence"));
-  if (!fast) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) pack_value(frame, items[i], depth + 1);
+[[noreturn]] void changed(const char* kind) {
+  pyx::raise(PyExc_RuntimeError, std::string(kind) + " changed size while being sent");
+}
+
+// The items of a list or tuple whose length was packed as `n`. Packing an item may run Python
+// code (numpy), which may let another thread change the list: each item is held while it is
+// packed, and a change of length fails the send rather than the frame.
+void pack_items_at(wire::FrameBuffer& frame, PyObject* sequence, Py_ssize_t n, std::size_t depth) {
+  const bool list = PyList_Check(sequence);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (list && PyList_GET_SIZE(sequence) != n) changed("list");
+    py::object item = py::reinterpret_borrow<py::object>(
+        list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+    pack_value(frame, item, depth + 1);
+  }
 }
 
 void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth) {
@@ -101,20 +109,25 @@ void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth) {
   if (PyUnicode_Check(o)) return pack_text(frame, value);
   if (PyList_Check(o)) {
     p.pack_array(static_cast<std::uint32_t>(PyList_GET_SIZE(o)));
-    return pack_items_at(frame, o, depth);
+    return pack_items_at(frame, o, PyList_GET_SIZE(o), depth);
   }
   if (PyTuple_Check(o)) {
     wire::begin_tuple(p, static_cast<std::uint32_t>(PyTuple_GET_SIZE(o)));
-    return pack_items_at(frame, o, depth);
+    return pack_items_at(frame, o, PyTuple_GET_SIZE(o), depth);
   }
   if (PyDict_Check(o)) {
-    p.pack_map(static_cast<std::uint32_t>(PyDict_GET_SIZE(o)));
+    const Py_ssize_t n = PyDict_GET_SIZE(o);
+    p.pack_map(static_cast<std::uint32_t>(n));
     PyObject *key, *item;
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0, packed = 0;
     while (PyDict_Next(o, &pos, &key, &item)) {
-      pack_value(frame, key, depth + 1);
-      pack_value(frame, item, depth + 1);
+      if (++packed > n) changed("dict");
+      py::object held_key = py::reinterpret_borrow<py::object>(key);
+      py::object held_item = py::reinterpret_borrow<py::object>(item);
+      pack_value(frame, held_key, depth + 1);
+      pack_value(frame, held_item, depth + 1);
     }
+    if (packed != n || PyDict_GET_SIZE(o) != n) changed("dict");
     return;
   }
   if (PyBytes_Check(o)) {
@@ -180,8 +193,9 @@ py::handle remote_error() { return lookups->remote_error; }
 void pack(wire::FrameBuffer& frame, py::handle value) { pack_value(frame, value, 0); }
 
 void pack_items(wire::FrameBuffer& frame, py::handle sequence) {
-  frame.packer().pack_array(static_cast<std::uint32_t>(py::len(sequence)));
-  pack_items_at(frame, sequence.ptr(), 0);
+  py::tuple items = py::reinterpret_borrow<py::tuple>(sequence);
+  frame.packer().pack_array(static_cast<std::uint32_t>(items.size()));
+  pack_items_at(frame, items.ptr(), static_cast<Py_ssize_t>(items.size()), 0);
 }
 
 py::object unpack_arguments(const msgpack::object& array) {

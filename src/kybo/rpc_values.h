@@ -18,7 +18,7 @@ void load_values(py::module_& m);
 // Packs `value`; TypeError for a value that cannot travel, ValueError for one nested too deep,
 // OverflowError for an int outside 64 bits.
 void pack(orvane::core::wire::FrameBuffer& frame, py::handle value);
-// Packs a sequence as a plain msgpack array (the arguments of a request).
+// Packs a tuple as a plain msgpack array (the arguments of a request).
 void pack_items(orvane::core::wire::FrameBuffer& frame, py::handle sequence);
 // The arguments of a request (a msgpack array) as a tuple.
 py::object unpack_arguments(const msgpack::object& array);
