@@ -344,3 +344,28 @@ def test_close_cuts_off_a_client_that_reads_nothing():
     closing.join(15)
     assert not closing.is_alive()
     raw.close()
+
+
+class Stopping:
+    server = None
+
+    def stop(self):
+        self.server.close()
+        return "stopping"
+
+
+def test_a_command_may_close_its_own_server():
+    before = threads()
+    target = Stopping()
+    target.server = kybo.Server(target, "Stopping", port=0)
+    port = target.server.port
+    with kybo.connect("Stopping", port=port) as p:
+        assert p.stop() == "stopping"             # answered before the server goes
+        deadline = time.monotonic() + 10
+        while threads() - before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert threads() - before == set()
+        with pytest.raises(ConnectionError):
+            p.stop()
+    with pytest.raises(ValueError, match="refused"):
+        kybo.connect("Stopping", port=port)

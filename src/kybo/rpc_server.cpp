@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/rpc_listener.h"
 #include "kybo.h"
@@ -22,6 +24,8 @@ namespace {
 
 // The client whose request this thread is serving.
 thread_local const Peer* current_client = nullptr;
+// The service whose connection this thread serves.
+thread_local const void* serving = nullptr;
 
 struct ServingClient {
   explicit ServingClient(const Peer& peer) { current_client = &peer; }
@@ -116,6 +120,7 @@ void answer(const Service& s, PythonThread& thread, const Peer& peer, std::strin
 }
 
 void serve(const Service& s, FrameSocket& socket) {
+  serving = &s;
   PythonThread thread;
   wire::FrameBuffer hello;
   wire::pack_announce(hello, s.name);
@@ -156,17 +161,35 @@ std::set<Server*>& open_servers() {
 
 Server::~Server() { close(); }
 
+// Closes that one of a server's own commands asked for; joined at exit.
+std::vector<std::thread>& closers() {
+  static auto* threads = new std::vector<std::thread>;
+  return *threads;
+}
+
 void Server::close() {
   // Whoever takes the listener closes it; a second caller meanwhile finds nothing to do.
   std::unique_ptr<orvane::core::Listener> closing = std::move(listener);
   if (!closing) return;
+  open_servers().erase(this);
+  if (serving == service.get()) {
+    // A command of this server stops it: waiting here would be waiting for this very thread.
+    // Another thread finishes the close once the command has answered.
+    closers().emplace_back([closing = std::move(closing), done = std::move(service)]() mutable {
+      closing->close();
+      closing.reset();
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      done.reset();
+      PyGILState_Release(gil);
+    });
+    return;
+  }
   {
     py::gil_scoped_release unlocked;
     closing->close();
   }
   closing.reset();
   service.reset();  // every connection thread has ended: the target may go
-  open_servers().erase(this);
 }
 
 void start(Server& server, const pyx::Args& a) {
@@ -248,6 +271,9 @@ void register_rpc_server(py::module_& m) {
 
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
     for (Server* s : std::set<Server*>(open_servers())) s->close();
+    py::gil_scoped_release unlocked;
+    for (std::thread& t : closers()) t.join();
+    closers().clear();
   }));
 }
 
