@@ -178,7 +178,7 @@ def test_load_many_clients(port):
                     assert same(p.echo(value), value)
                     n += 1
                 counts[index] = n
-        except BaseException as error:    # noqa: B036 - reported below
+        except Exception as error:
             errors.append(error)
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(32)]
@@ -196,26 +196,25 @@ def frame(value_bytes):
 def test_bad_frames_leave_the_server_serving(port, proxy):
     rng = random.Random(7)
     good = frame(b"\x95\x00\x01\xa4echo\x91\xa2hi\x80")   # [0, 1, "echo", ["hi"], {}]
-    assert len(good) > 10
     for round_ in range(150):
         with socket.create_connection(("127.0.0.1", port)) as raw:
             raw.settimeout(5)
             raw.recv(4096)                              # the announcement
             choice = round_ % 5
-            if choice == 0:
-                raw.sendall(frame(rng.randbytes(rng.randrange(1, 64))))
-            elif choice == 1:
+            if choice == 1:
                 raw.sendall(good[:rng.randrange(1, len(good))])   # cut short, then gone
-                continue
             elif choice == 2:
-                raw.sendall(struct.pack(">I", 0xFFFFFFF0) + b"\x00" * 8)
-            elif choice == 3:
-                raw.sendall(frame(b"\xdd\xff\xff\xff\xff\x00"))    # claims 4 G items
+                raw.sendall(struct.pack(">I", 0xFFFFFFF0) + b"\x00" * 8)   # too long
+                assert raw.recv(4096)[4:7] == b"\x94\x01\xc0"
+            elif choice == 4:
+                raw.sendall(rng.randbytes(rng.randrange(1, 200)))   # no framing at all
             else:
-                raw.sendall(rng.randbytes(rng.randrange(1, 200)))
-                continue
-            reply = raw.recv(4096)                      # an error reply, or a closed socket
-            assert reply == b"" or reply[4:6] == b"\x94\x01"
+                bad = rng.randbytes(rng.randrange(1, 64)) if choice != 3 else \
+                    b"\xdd\xff\xff\xff\xff\x00"                      # claims 4 G items
+                raw.sendall(frame(bad))
+                assert raw.recv(4096)[4:6] == b"\x94\x01"              # an error reply
+                raw.sendall(good)                                       # still in step
+                assert raw.recv(4096).endswith(b"\xc0\xa2hi")
     assert proxy.echo("alive") == "alive"
 
 
