@@ -24,8 +24,6 @@ namespace {
 
 // The client whose request this thread is serving.
 thread_local const Peer* current_client = nullptr;
-// The service whose connection this thread serves.
-thread_local const void* serving = nullptr;
 
 struct ServingClient {
   explicit ServingClient(const Peer& peer) { current_client = &peer; }
@@ -37,6 +35,9 @@ struct Service {
   std::string name;
   std::size_t max_frame = wire::kDefaultMaxFrame;
 };
+
+// The service whose connection this thread serves.
+thread_local const Service* serving = nullptr;
 
 // A connection thread's Python thread state, kept for the connection's life; the GIL is taken
 // only while a request is turned into a call and its result into a reply.
