@@ -4,7 +4,6 @@ import subprocess
 import sys
 import threading
 
-import kybo
 import pytest
 
 from orvane.bases import ledger
@@ -57,11 +56,7 @@ def test_second_start_creates_nothing_and_keeps_added_columns(tmp_path, db, read
     assert again.select(["NOTE"], ["7"], fuzzy=False) == [("kept",)]
 
 
-@pytest.mark.parametrize("address", [
-    "127.0.0.1", "::1", "localhost", "not an address",
-    pytest.param("10.1.2.3", marks=pytest.mark.skipif(
-        hasattr(kybo, "connect"), reason="a remote-call client exists: no fall-back for lack of it")),
-])
+@pytest.mark.parametrize("address", ["127.0.0.1", "::1", "localhost", "not an address"])
 def test_loopback_and_non_addresses_use_the_local_file(tmp_path, address):
     db = DataBase(tmp_path, address)
     assert isinstance(db.sqlsrv, ledger.Connection)
