@@ -109,10 +109,10 @@ std::string GitRepo::commit(const std::vector<std::string>& patterns, const std:
                             const GitAuthor& fallback) {
   Index index;
   check(git_repository_index(index.out(), repo_), "Cannot open the index");
-  PathSpec spec(patterns);
-  check(git_index_add_all(index.p, &spec.array, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr),
+  PathSpec pathspec(patterns);
+  check(git_index_add_all(index.p, &pathspec.array, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr),
         "Cannot add files");
-  check(git_index_update_all(index.p, &spec.array, nullptr, nullptr), "Cannot stage removals");
+  check(git_index_update_all(index.p, &pathspec.array, nullptr, nullptr), "Cannot stage removals");
   check(git_index_write(index.p), "Cannot write the index");
   git_oid tree_id;
   check(git_index_write_tree(&tree_id, index.p), "Cannot write the tree");

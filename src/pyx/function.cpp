@@ -274,7 +274,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec function_spec = {
     "orvane.function",
     sizeof(FunctionObject),
     0,
@@ -286,7 +286,7 @@ PyType_Spec spec = {
 // One type per extension module (each module links its own copy of this library).
 PyTypeObject* function_type() {
   static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&spec);
+    PyObject* t = PyType_FromSpec(&function_spec);
     if (t == nullptr) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
   }();
@@ -346,7 +346,7 @@ py::handle intern(const char* text) {
 
 bool is_function(py::handle object) {
   // Compared by name: every module has a type of its own.
-  return std::strcmp(Py_TYPE(object.ptr())->tp_name, spec.name) == 0;
+  return std::strcmp(Py_TYPE(object.ptr())->tp_name, function_spec.name) == 0;
 }
 
 }  // namespace pyx

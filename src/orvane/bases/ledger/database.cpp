@@ -134,15 +134,15 @@ py::object create(DataBase& d, const std::string& table, py::handle columns) {
 }
 
 py::object insert(DataBase& d, py::handle values, const std::string& table) {
-  const TableSpec* spec = schema_table(table);
-  if (spec == nullptr) pyx::raise(PyExc_KeyError, table);
+  const TableSpec* table_def = schema_table(table);
+  if (table_def == nullptr) pyx::raise(PyExc_KeyError, table);
   const std::size_t n = py::len(values);
-  if (n != spec->columns.size())
+  if (n != table_def->columns.size())
     pyx::raise(PyExc_AssertionError, "Length of values(" + std::to_string(n) + ") and columns(" +
-                                         std::to_string(spec->columns.size()) +
+                                         std::to_string(table_def->columns.size()) +
                                          ") must be equal!");
   std::vector<std::string> names, marks(n, "?");
-  for (const ColumnSpec& c : spec->columns) names.push_back(c.name);
+  for (const ColumnSpec& c : table_def->columns) names.push_back(c.name);
   d.run("INSERT INTO " + table + " (" + join(names, ",") + ") VALUES (" + join(marks, ",") + ")",
         texts_of(values, n));
   return py::none();

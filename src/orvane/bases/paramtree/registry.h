@@ -19,7 +19,7 @@ namespace orvane::paramtree {
 
 namespace py = pybind11;
 
-// The state the specification keeps in private attributes; everything else lives in the
+// The registry's private state, held in C++; everything else lives in the
 // instance's __dict__ (source, cpdir, log, ...), where other code may read and set it.
 struct Registry {
   py::dict nodes;                   // node name -> node value, in insertion order

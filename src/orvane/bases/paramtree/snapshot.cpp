@@ -76,13 +76,13 @@ py::object evaluate(const Imports& im, py::handle self, py::handle base, const s
     py::tuple s = py::reinterpret_borrow<py::tuple>(segment);
     const std::string literal = s[0].cast<std::string>();
     const std::string name = s[1].is_none() ? "" : s[1].cast<std::string>();
-    const std::string spec = s[2].is_none() ? "" : s[2].cast<std::string>();
+    const std::string format_spec = s[2].is_none() ? "" : s[2].cast<std::string>();
     if (target.empty()) {
       target = name;
     } else if (!literal.empty()) {
       expression += literal;
-    } else if (!name.empty() && !spec.empty()) {
-      expression += "{" + name + ":" + spec + "}";
+    } else if (!name.empty() && !format_spec.empty()) {
+      expression += "{" + name + ":" + format_spec + "}";
     } else if (!name.empty()) {
       expression += py::str(query(im, self, base, name, false)).cast<std::string>();
     }
