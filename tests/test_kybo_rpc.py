@@ -165,8 +165,8 @@ def test_large_array_reply(proxy):
 
 
 def test_load_many_clients(port):
-    """32 clients call at once; every reply is the request's own."""
-    stop = time.monotonic() + 2.0
+    """32 clients call at once for 10 s; no error, and every reply is the request's own."""
+    stop = time.monotonic() + 10.0
     counts, errors = [0] * 32, []
 
     def client(index):
