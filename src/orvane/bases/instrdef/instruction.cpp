@@ -4,48 +4,12 @@
 #include "core/timetext.h"
 #include "orvane/bases/instrdef/instrdef.h"
 #include "pyx/classes.h"
+#include "pyx/ordering.h"
 
 namespace orvane::instrdef {
 
 namespace py = pybind11;
 using pyx::Kind;
-
-namespace {
-
-// The field of an object: straight from its instance dictionary when it is there (the fields
-// of instructions always are), else by the attribute protocol, which raises as Python would.
-py::object field(py::handle object, py::handle name) {
-  if (Py_TYPE(object.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(object.ptr(), nullptr));
-    if (!dict) throw py::error_already_set();
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return object.attr(name);
-}
-
-// a.<name> compared with b.<name> by `op`.
-int compare(py::handle a, py::handle b, py::handle name, int op) {
-  py::object left = field(a, name);
-  py::object right = field(b, name);
-  const int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r;
-}
-
-bool less(py::handle a, py::handle b) {
-  static const py::handle priority = pyx::intern("priority");
-  static const py::handle ctime = pyx::intern("ctime");
-  static const py::handle sid = pyx::intern("sid");
-  if (compare(a, b, priority, Py_LT)) return true;
-  if (!compare(a, b, priority, Py_EQ)) return false;
-  if (compare(a, b, ctime, Py_LT)) return true;
-  if (!compare(a, b, ctime, Py_EQ)) return false;
-  return compare(a, b, sid, Py_LT) != 0;
-}
-
-}  // namespace
 
 py::object register_instruction(py::module_& m) {
   py::object identity = py::module_::import("orvane.bases.objcore").attr("Identity");
@@ -117,7 +81,12 @@ py::object register_instruction(py::module_& m) {
               })
       .method("__lt__", {pyx::req("other")},
               "Smaller priority first, then earlier creation, then smaller step.",
-              [](const pyx::Args& a) { return py::object(py::bool_(less(a.self(), a[0]))); })
+              [](const pyx::Args& a) {
+                static const py::handle priority = pyx::intern("priority");
+                static const py::handle ctime = pyx::intern("ctime");
+                static const py::handle sid = pyx::intern("sid");
+                return py::object(py::bool_(pyx::less_by(a.self(), a[0], {priority, ctime, sid})));
+              })
       .finish();
 }
 

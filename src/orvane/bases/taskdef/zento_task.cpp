@@ -1,21 +1,12 @@
 // ZentoTask: a submitted task, ordered by priority, then by creation time.
 #include "orvane/bases/taskdef/taskdef.h"
 #include "pyx/classes.h"
+#include "pyx/ordering.h"
 
 namespace orvane::taskdef {
 
 namespace py = pybind11;
 using pyx::Kind;
-
-namespace {
-
-bool less(py::handle a, py::handle b, py::handle attr, int op) {
-  const int r = PyObject_RichCompareBool(a.attr(attr).ptr(), b.attr(attr).ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-}  // namespace
 
 void register_zento_task(py::module_& m) {
   py::object identity = py::module_::import("orvane.bases.objcore").attr("Identity");
@@ -40,12 +31,7 @@ void register_zento_task(py::module_& m) {
               [](const pyx::Args& a) {
                 static const py::handle priority = pyx::intern("priority");
                 static const py::handle ctime = pyx::intern("ctime");
-                py::handle self = a.self();
-                py::handle other = a[0];
-                if (less(self, other, priority, Py_LT)) return py::bool_(true);
-                if (less(self, other, priority, Py_EQ))
-                  return py::bool_(less(self, other, ctime, Py_LT));
-                return py::bool_(false);
+                return py::bool_(pyx::less_by(a.self(), a[0], {priority, ctime}));
               })
       .finish();
 }
