@@ -5,6 +5,7 @@
 #include "orvane/queues/queues.h"
 #include "pyx/classes.h"
 #include "pyx/held.h"
+#include "pyx/truth.h"
 
 namespace orvane::queues {
 
@@ -86,7 +87,7 @@ py::object register_mixin(py::module_& m) {
       .method("clear", by_task,
               "Removes the items of task tid when tid or user is given, else every item.",
               [heap](const pyx::Args& a) {
-                if (PyObject_IsTrue(a[0].ptr()) || !a.text(1).empty())
+                if (pyx::truth(a[0]) || !a.text(1).empty())
                   remove_task(*heap, a.self(), a[0]);
                 else
                   clear_all(*heap, a.self());
