@@ -10,6 +10,8 @@ APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev li
 BUILD_PY := 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.24' ninja
 JOBS ?= $(shell nproc)
 DEV_BUILD ?= build/dev
+# Rebuilds in other work trees reuse compiled objects when ccache is installed.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: demo test bench dev deps-sys deps-py install test-cpp test-py clean
 
@@ -42,7 +44,7 @@ bench: install
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
 
 dev: deps-sys deps-py
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON \
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON $(LAUNCHER) \
 	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(DEV_BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
