@@ -1,10 +1,11 @@
 // dumps and loads as module functions.
 #include "json.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "kybo.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace kybo {
 
@@ -21,15 +22,15 @@ void register_json(py::module_& m) {
            "numpy arrays and scalars, nested to any depth. indent: spaces per level with one "
            "item per line; None for one line. Floats are written in their shortest exact form; "
            "NaN and infinities as NaN, Infinity and -Infinity.",
-           [np](const pyx::Args& a) {
-             const int indent = a[1].is_none() ? -1 : static_cast<int>(std::max(0LL, a.integer(1)));
-             return json::dumps(*np, a[0].ptr(), indent);
+           [np](py::handle value, std::optional<long long> indent) {
+             return json::dumps(*np, value.ptr(),
+                                indent ? static_cast<int>(std::clamp(*indent, 0LL, 1LL << 20)) : -1);
            });
   pyx::def(m, "loads", {pyx::req("text", Kind::Any, "str")},
            "The value of a JSON text (str, bytes or bytearray); arrays written by dumps come back "
            "as numpy arrays of the same dtype, shape and values. Bad text raises ValueError "
            "naming where it went wrong.",
-           [np](const pyx::Args& a) { return json::loads(*np, a[0].ptr()); });
+           [np](py::handle text) { return json::loads(*np, text.ptr()); });
 }
 
 }  // namespace kybo

@@ -15,16 +15,15 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name,
   if (!doc.empty()) namespace_["__doc__"] = doc;
 }
 
-ClassBuilder& ClassBuilder::method(const std::string& name, std::vector<Param> params,
-                                   std::string doc, Impl impl, MethodOptions options) {
-  Signature signature{name_ + "." + name, std::move(params), true, options.varargs, options.varkw};
+ClassBuilder& ClassBuilder::add(const std::string& name, Signature signature, std::string doc,
+                                Impl impl) {
   namespace_[name.c_str()] =
       function(std::move(signature), std::move(doc), std::move(impl), module_name_);
   return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const std::string& name, std::string doc, Impl getter,
-                                     Impl setter) {
+ClassBuilder& ClassBuilder::add_property(const std::string& name, std::string doc, Impl getter,
+                                         Impl setter) {
   py::object fget = function(Signature{name_ + "." + name, {}, true}, doc, std::move(getter),
                              module_name_);
   py::object fset = py::none();

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace pyx {
 
@@ -23,11 +23,30 @@ class ClassBuilder {
   ClassBuilder(py::module_ module, std::string name, std::initializer_list<py::handle> bases,
                std::string doc);
 
-  // A method; `self` is implicit (Args::self()).
-  ClassBuilder& method(const std::string& name, std::vector<Param> params, std::string doc,
-                       Impl impl, MethodOptions options = {});
-  // A property over C++ accessors; without a setter it is read-only.
-  ClassBuilder& property(const std::string& name, std::string doc, Impl getter, Impl setter = {});
+  // A method, implemented by a callable taking the instance and then the declared parameters.
+  template <typename F>
+  ClassBuilder& method(const std::string& name, std::vector<Param> params, std::string doc, F f,
+                       MethodOptions options = {}) {
+    Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
+                        options.varkw};
+    Impl impl;
+    if constexpr (ReadsArgs<F>)
+      impl = std::move(f);
+    else
+      impl = named::method(signature, std::move(f));
+    return add(name, std::move(signature), std::move(doc), std::move(impl));
+  }
+
+  // A property over C++ accessors: getter(self), setter(self, value); read-only without setter.
+  template <typename G>
+  ClassBuilder& property(const std::string& name, std::string doc, G getter) {
+    return add_property(name, std::move(doc), as_impl(Signature{name_ + "." + name, {}, true}, getter), {});
+  }
+  template <typename G, typename S>
+  ClassBuilder& property(const std::string& name, std::string doc, G getter, S setter) {
+    return add_property(name, std::move(doc), as_impl(Signature{name_ + "." + name, {}, true}, getter),
+                        as_impl(Signature{name_ + "." + name, {req("value")}, true}, setter));
+  }
   // A plain class attribute.
   ClassBuilder& attr(const std::string& name, py::object value);
 
@@ -35,6 +54,16 @@ class ClassBuilder {
   py::object finish();
 
  private:
+  template <typename F>
+  static Impl as_impl(const Signature& signature, F f) {
+    if constexpr (ReadsArgs<F>)
+      return f;
+    else
+      return named::method(signature, std::move(f));
+  }
+  ClassBuilder& add(const std::string& name, Signature signature, std::string doc, Impl impl);
+  ClassBuilder& add_property(const std::string& name, std::string doc, Impl getter, Impl setter);
+
   py::module_ module_;
   std::string name_;
   std::string module_name_;

@@ -2,19 +2,18 @@
 // Classes whose state is a C++ object (registry, database, recorder, ...): a py::class_<T> with
 // a dynamic attribute dictionary, whose __init__ and methods are declared with pyx parameters.
 // T must be default-constructible: __init__ first makes the C++ object, then runs `setup`.
+// Implementations take the state (T&), optionally the instance (Self), then the declared
+// parameters (see named.h).
 
 #include <utility>
 
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace pyx {
 
 template <typename T>
 class NativeClass {
  public:
-  using Setup = std::function<void(T&, const Args&)>;
-  using Method = std::function<py::object(T&, const Args&)>;
-
   NativeClass(py::module_ module, const char* name, const char* doc)
       : module_name_(module.attr("__name__").cast<std::string>()),
         name_(name),
@@ -23,33 +22,35 @@ class NativeClass {
     construct_ = cls_.attr("__init__");
   }
 
-  NativeClass& init(std::vector<Param> params, std::string doc, Setup setup) {
+  template <typename F>
+  NativeClass& init(std::vector<Param> params, std::string doc, F setup) {
+    Signature signature{name_ + ".__init__", std::move(params), true};
+    Impl body = implement(signature, std::move(setup));
     py::object construct = construct_;
-    set(Signature{name_ + ".__init__", std::move(params), true}, "__init__", std::move(doc),
-        [construct, setup = std::move(setup)](const Args& a) {
+    set(std::move(signature), "__init__", std::move(doc),
+        [construct, body = std::move(body)](const Args& a) {
           construct(a.self());
-          setup(a.self().cast<T&>(), a);
+          body(a);
           return py::none();
         });
     return *this;
   }
 
-  NativeClass& method(const std::string& name, std::vector<Param> params, std::string doc,
-                      Method impl, bool varargs = false, bool varkw = false) {
-    set(Signature{name_ + "." + name, std::move(params), true, varargs, varkw}, name,
-        std::move(doc), [impl = std::move(impl)](const Args& a) {
-          return impl(state(a.self()), a);
-        });
+  template <typename F>
+  NativeClass& method(const std::string& name, std::vector<Param> params, std::string doc, F impl,
+                      bool varargs = false, bool varkw = false) {
+    Signature signature{name_ + "." + name, std::move(params), true, varargs, varkw};
+    Impl body = implement(signature, std::move(impl));
+    set(std::move(signature), name, std::move(doc), std::move(body));
     return *this;
   }
 
   // A read-only property computed by C++.
-  NativeClass& getter(const std::string& name, std::string doc, Method impl) {
-    py::object fget = function(Signature{name_ + "." + name, {}, true}, doc,
-                               [impl = std::move(impl)](const Args& a) {
-                                 return impl(state(a.self()), a);
-                               },
-                               module_name_);
+  template <typename F>
+  NativeClass& getter(const std::string& name, std::string doc, F impl) {
+    Signature signature{name_ + "." + name, {}, true};
+    Impl body = implement(signature, std::move(impl));
+    py::object fget = function(std::move(signature), doc, std::move(body), module_name_);
     cls_.attr(name.c_str()) = py::module_::import("builtins").attr("property")(fget);
     return *this;
   }
@@ -71,6 +72,32 @@ class NativeClass {
   }
 
  private:
+  // The Impl of a state method: the old form (T&, const Args&) or the named form
+  // (T&, [Self], declared parameters...).
+  template <typename F>
+  static Impl implement(const Signature& signature, F f) {
+    if constexpr (ReadsArgs<F, T&>) {
+      return [f = std::move(f)](const Args& a) mutable -> py::object {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, T&, const Args&>>) {
+          f(state(a.self()), a);
+          return py::none();
+        } else {
+          return f(state(a.self()), a);
+        }
+      };
+    } else {
+      constexpr bool self = named::takes_self<F>();
+      using Params = typename named::Drop<self ? 2 : 1, named::params_of<F>>::type;
+      named::Check<Params>::run(signature);
+      return [f = std::move(f)](const Args& a) mutable {
+        if constexpr (self)
+          return named::invoke<Params>(f, a, state(a.self()), Self(a.self()));
+        else
+          return named::invoke<Params>(f, a, state(a.self()));
+      };
+    }
+  }
+
   void set(Signature signature, const std::string& name, std::string doc, Impl impl) {
     cls_.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
                                        module_name_);

@@ -18,11 +18,11 @@ py::tuple address_key(py::handle address) {
                                   pyx::type_name(address) + ")");
 }
 
-py::object login(Account& acc, const Deps& deps, const pyx::Args& a) {
-  const std::string user = a.text(0);
-  py::tuple address = address_key(a[2]);
+py::object login(Account& acc, const Deps& deps, const std::string& user,
+                 const std::string& password, py::handle address_value) {
+  py::tuple address = address_key(address_value);
   auto lock = acc.hold();
-  const std::string system = checked_system(verify(acc, deps, user, a.text(1)));
+  const std::string system = checked_system(verify(acc, deps, user, password));
   acc.connection[address] = py::make_tuple(user, system);
   if (!acc.queues.contains(user)) acc.queues[py::str(user)] = message_queue(deps);
   if (!acc.registries.contains(system)) {
@@ -34,13 +34,12 @@ py::object login(Account& acc, const Deps& deps, const pyx::Args& a) {
   return py::str("LOGINED[" + user + "], " + text_of(loaded));
 }
 
-py::object authorize(Account& acc, const pyx::Args& a) {
-  py::tuple address = address_key(a[1]);
+void authorize(Account& acc, py::handle address_value) {
+  py::tuple address = address_key(address_value);
   if (address.size() != 2)
     pyx::raise(PyExc_ValueError, "An address is a (host, port) pair, got " +
                                      text_of(py::repr(address)));
   if (!acc.connection.contains(address)) pyx::raise(PyExc_PermissionError, "Please login first!");
-  return py::none();
 }
 
 }  // namespace
@@ -52,11 +51,13 @@ void add_signin(AccountClass& cls, const DepsPtr& deps) {
               pyx::opt("address", Kind::Any, py::tuple(), "tuple")},
              "Log a client in: bind its address to the verified user and the user's system, and "
              "load the system's registry.",
-             [deps](Account& acc, const pyx::Args& a) { return login(acc, *deps, a); })
+             [deps](Account& acc, std::string user, std::string password, py::handle address) {
+               return login(acc, *deps, user, password, address);
+             })
       .method("authorize",
               {pyx::req("function", Kind::Str, "str"), pyx::req("address", Kind::Any, "tuple")},
               "Raises PermissionError unless the client at address (host, port) is logged in.",
-              [](Account& acc, const pyx::Args& a) { return authorize(acc, a); });
+              [](Account& acc, std::string, py::handle address) { authorize(acc, address); });
 }
 
 }  // namespace orvane::ledger

@@ -24,57 +24,50 @@ void register_zento_attribute(py::module_& m) {
       .method("__init__",
               {pyx::opt("name", Kind::Str, py::str("")), pyx::opt("value", Kind::Any, py::int_(0))},
               "name: the attribute's name; value: its first value (not a notification).",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
-                self.attr("name") = a[0];
+              [](py::handle self, py::str name, py::object value) {
+                self.attr("name") = name;
                 self.attr("observer") = py::list();
                 self.attr("observed") = py::list();
-                self.attr("_data") = a[1];
-                return py::none();
+                self.attr("_data") = value;
               })
       .property(
           "data", "The current value; setting it notifies the observers.",
-          [](const pyx::Args& a) { return py::object(a.self().attr("_data")); },
-          [](const pyx::Args& a) {
-            a.self().attr("_data") = a[0];
-            a.self().attr("notify")();
-            return py::none();
+          [](py::handle self) { return py::object(self.attr("_data")); },
+          [](py::handle self, py::object value) {
+            self.attr("_data") = value;
+            self.attr("notify")();
           })
       .method("attach", {pyx::req("observer")}, "Adds an observer unless an equal one is there.",
-              [](const pyx::Args& a) {
-                py::object observers = a.self().attr("observer");
-                if (!contains(observers, a[0])) observers.attr("append")(a[0]);
-                return py::none();
+              [](py::handle self, py::object observer) {
+                py::object observers = self.attr("observer");
+                if (!contains(observers, observer)) observers.attr("append")(observer);
               })
       .method("detach", {pyx::req("observer")},
               "Removes the first observer equal to the given one; silent when there is none.",
-              [](const pyx::Args& a) {
-                py::object observers = a.self().attr("observer");
-                if (contains(observers, a[0])) observers.attr("remove")(a[0]);
-                return py::none();
+              [](py::handle self, py::object observer) {
+                py::object observers = self.attr("observer");
+                if (contains(observers, observer)) observers.attr("remove")(observer);
               })
       .method("notify", {}, "Calls update() on every observer, in attachment order.",
-              [](const pyx::Args& a) {
+              [](py::handle self) {
                 // A copy: an observer may attach or detach while being told.
-                py::list observers(a.self().attr("observer"));
+                py::list observers(self.attr("observer"));
                 for (py::handle o : observers) o.attr("update")();
                 return py::none();
               })
       .method("monitor", {pyx::req("observed"), pyx::opt("update", Kind::Any, py::none())},
               "Watches another attribute; a given update callable replaces this object's "
               "update and is called on every change of the watched value.",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
-                self.attr("_observed") = a[0];
+              [](py::handle self, py::object observed, py::object update) {
+                self.attr("_observed") = observed;
                 py::object watched = self.attr("observed");
-                if (contains(watched, a[0])) return py::none();
-                watched.attr("append")(a[0]);
-                a[0].attr("attach")(self);
-                if (pyx::truth(a[1])) self.attr("update") = a[1];
-                return py::none();
+                if (contains(watched, observed)) return;
+                watched.attr("append")(observed);
+                observed.attr("attach")(self);
+                if (pyx::truth(update)) self.attr("update") = update;
               })
       .method("update", {}, "Called when a watched value changes; does nothing by default.",
-              [](const pyx::Args&) { return py::none(); })
+              [](py::handle) {})
       .finish();
 }
 

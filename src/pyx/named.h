@@ -1,0 +1,283 @@
+#pragma once
+// Implementations with named, typed parameters. A function declared with pyx parameters is
+// implemented by a callable whose C++ parameters follow the declaration in order:
+//
+//   {req("tid", Kind::Int, "int"), opt("limit", Kind::Int, py::int_(100), "int")}
+//   [](py::handle self, long long tid, long long limit) { ... }
+//
+// Leading parameters (the instance, a native class's state) come first; a varargs function takes
+// a trailing Rest, a varkw function a trailing Extra. When the function is made, the callable is
+// checked against the declaration: one C++ parameter per declared one, each of a type that can
+// hold what its kind accepts (std::optional or an object type where None is accepted). A mismatch
+// is a programming error and fails the module's import.
+
+#include <concepts>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "pyx/function.h"
+
+namespace pyx {
+
+// The instance a method is called on, for native-class methods that also need it.
+class Self : public py::handle {
+ public:
+  explicit Self(py::handle h) : py::handle(h) {}
+};
+
+// The extra positional arguments of a varargs function.
+class Rest : public py::tuple {
+ public:
+  explicit Rest(py::tuple t) : py::tuple(std::move(t)) {}
+};
+
+// The unknown keyword arguments of a varkw function.
+class Extra : public py::dict {
+ public:
+  explicit Extra(py::dict d) : py::dict(std::move(d)) {}
+};
+
+namespace named {
+
+template <typename T>
+using bare = std::remove_cvref_t<T>;
+
+// How a declared parameter's parsed value becomes a C++ argument of type T.
+template <typename T>
+struct Conv {
+  static_assert(sizeof(T) == 0, "no conversion from a declared parameter to this C++ type");
+};
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct Conv<T> {
+  static constexpr bool nullable = false;
+  static bool accepts(Kind k) { return k == Kind::Int; }
+  static T get(py::handle v) {
+    const long long n = PyLong_AsLongLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::in_range<T>(n)) {
+      PyErr_SetString(PyExc_OverflowError, "integer argument out of range");
+      throw py::error_already_set();
+    }
+    return static_cast<T>(n);
+  }
+};
+
+template <>
+struct Conv<double> {
+  static constexpr bool nullable = false;
+  static bool accepts(Kind k) { return k == Kind::Real; }
+  static double get(py::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+};
+
+template <>
+struct Conv<bool> {
+  static constexpr bool nullable = false;
+  static bool accepts(Kind k) { return k == Kind::Bool; }
+  static bool get(py::handle v) { return v.ptr() == Py_True; }
+};
+
+template <>
+struct Conv<std::string> {
+  static constexpr bool nullable = false;
+  static bool accepts(Kind k) { return k == Kind::Str; }
+  static std::string get(py::handle v) { return v.cast<std::string>(); }
+};
+
+// Python object types keep the value itself.
+template <typename T, Kind K>
+struct ObjectConv {
+  static constexpr bool nullable = false;
+  static bool accepts(Kind k) { return k == K; }
+  static T get(py::handle v) { return py::reinterpret_borrow<T>(v); }
+};
+template <>
+struct Conv<py::str> : ObjectConv<py::str, Kind::Str> {};
+template <>
+struct Conv<py::dict> : ObjectConv<py::dict, Kind::Dict> {};
+template <>
+struct Conv<py::list> : ObjectConv<py::list, Kind::List> {};
+
+template <>
+struct Conv<py::object> {
+  static constexpr bool nullable = true;
+  static bool accepts(Kind) { return true; }
+  static py::object get(py::handle v) { return py::reinterpret_borrow<py::object>(v); }
+};
+
+template <>
+struct Conv<py::handle> {
+  static constexpr bool nullable = true;
+  static bool accepts(Kind) { return true; }
+  static py::handle get(py::handle v) { return v; }
+};
+
+template <typename T>
+struct Conv<std::optional<T>> {
+  static constexpr bool nullable = true;
+  static bool accepts(Kind k) { return Conv<T>::accepts(k); }
+  static std::optional<T> get(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return Conv<T>::get(v);
+  }
+};
+
+template <typename T>
+constexpr bool is_rest = std::same_as<bare<T>, Rest>;
+template <typename T>
+constexpr bool is_extra = std::same_as<bare<T>, Extra>;
+
+template <typename T>
+bare<T> extract(const Args& a, std::size_t i) {
+  if constexpr (is_rest<T>)
+    return Rest(a.rest());
+  else if constexpr (is_extra<T>)
+    return Extra(a.extra());
+  else
+    return Conv<bare<T>>::get(a[i]);
+}
+
+// The parameter types of a callable (a lambda or a function pointer).
+template <typename F>
+struct Traits : Traits<decltype(&bare<F>::operator())> {};
+template <typename C, typename R, typename... A>
+struct Traits<R (C::*)(A...) const> {
+  using Params = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct Traits<R (C::*)(A...)> {
+  using Params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct Traits<R (*)(A...)> {
+  using Params = std::tuple<A...>;
+};
+
+// The tuple type without its first N element types.
+template <std::size_t N, typename Tuple>
+struct Drop {
+  template <std::size_t... I>
+  static std::tuple<std::tuple_element_t<N + I, Tuple>...> pick(std::index_sequence<I...>);
+  using type = decltype(pick(std::make_index_sequence<std::tuple_size_v<Tuple> - N>{}));
+};
+
+template <typename F>
+using params_of = typename Traits<F>::Params;
+
+template <typename F, std::size_t I>
+using param_at = bare<std::tuple_element_t<I, params_of<F>>>;
+
+[[noreturn]] void mismatch(const Signature& s, const std::string& what);
+
+template <typename Tuple>
+struct Check;
+template <typename... P>
+struct Check<std::tuple<P...>> {
+  static void run(const Signature& s) {
+    constexpr std::size_t plain = (std::size_t{0} + ... + (is_rest<P> || is_extra<P> ? 0 : 1));
+    constexpr bool rest = (false || ... || is_rest<P>);
+    constexpr bool extra = (false || ... || is_extra<P>);
+    if (plain != s.params.size())
+      mismatch(s, "the implementation takes " + std::to_string(plain) + " parameters, " +
+                      std::to_string(s.params.size()) + " are declared");
+    if (rest != s.varargs) mismatch(s, "Rest must be taken exactly when extra positionals are");
+    if (extra != s.varkw) mismatch(s, "Extra must be taken exactly when extra keywords are");
+    std::size_t i = 0;
+    bool specials = false;
+    (one<P>(s, i, specials), ...);
+  }
+
+  template <typename T>
+  static void one(const Signature& s, std::size_t& i, bool& specials) {
+    if constexpr (is_rest<T> || is_extra<T>) {
+      specials = true;
+    } else {
+      if (specials) mismatch(s, "Rest and Extra must come last");
+      const Param& p = s.params[i++];
+      if (!Conv<bare<T>>::accepts(p.kind))
+        mismatch(s, "parameter '" + p.name + "' has a C++ type that cannot hold its kind");
+      if (p.fallback && p.fallback.is_none() && !p.fresh && !Conv<bare<T>>::nullable)
+        mismatch(s, "parameter '" + p.name + "' accepts None: take it as optional or object");
+    }
+  }
+};
+
+template <typename R>
+py::object result(R&& r) {
+  if constexpr (std::is_base_of_v<py::object, bare<R>>)
+    return std::forward<R>(r);
+  else if constexpr (std::is_base_of_v<py::handle, bare<R>>)
+    return py::reinterpret_borrow<py::object>(r);
+  else
+    return py::cast(std::forward<R>(r));
+}
+
+// Calls `f` with the leading arguments, then the declared ones converted from `a`.
+template <typename Params, typename F, typename... Lead>
+py::object invoke(F& f, const Args& a, Lead&&... lead) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> py::object {
+    using R = decltype(f(std::forward<Lead>(lead)..., extract<std::tuple_element_t<I, Params>>(a, I)...));
+    if constexpr (std::is_void_v<R>) {
+      f(std::forward<Lead>(lead)..., extract<std::tuple_element_t<I, Params>>(a, I)...);
+      return py::none();
+    } else {
+      return result(f(std::forward<Lead>(lead)..., extract<std::tuple_element_t<I, Params>>(a, I)...));
+    }
+  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+// An Impl for a free function: all parameters are declared ones.
+template <typename F>
+Impl free(const Signature& s, F f) {
+  using Params = params_of<F>;
+  Check<Params>::run(s);
+  return [f = std::move(f)](const Args& a) mutable { return invoke<Params>(f, a); };
+}
+
+// An Impl for a method whose first parameter is the instance (py::handle, py::object or Self).
+template <typename F>
+Impl method(const Signature& s, F f) {
+  using Params = typename Drop<1, params_of<F>>::type;
+  using First = param_at<F, 0>;
+  static_assert(std::is_base_of_v<py::handle, First>, "a method takes its instance first");
+  Check<Params>::run(s);
+  return [f = std::move(f)](const Args& a) mutable {
+    return invoke<Params>(f, a, First(py::reinterpret_borrow<py::object>(a.self())));
+  };
+}
+
+// Whether a native-class method takes the instance (Self) after its state.
+template <typename F>
+constexpr bool takes_self() {
+  if constexpr (std::tuple_size_v<params_of<F>> < 2)
+    return false;
+  else
+    return std::same_as<param_at<F, 1>, Self>;
+}
+
+}  // namespace named
+
+// True for implementations of the old form, which read the parsed arguments themselves.
+template <typename F, typename... Lead>
+concept ReadsArgs = std::invocable<F&, Lead..., const Args&>;
+
+// Adds a free function with named parameters to a module.
+template <typename F>
+  requires(!ReadsArgs<F>)
+void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc, F f) {
+  Signature signature{name, std::move(params)};
+  Impl impl = named::free(signature, std::move(f));
+  module.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
+                                       module.attr("__name__").cast<std::string>());
+}
+
+}  // namespace pyx
