@@ -13,6 +13,8 @@ namespace pyx {
 struct MethodOptions {
   bool varargs = false;
   bool varkw = false;
+  std::string rest_name = "args";  // the names the signature shows for the extra arguments
+  std::string extra_name = "kwargs";
 };
 
 // The root class `object`, for classes with no other base.
@@ -28,7 +30,7 @@ class ClassBuilder {
   ClassBuilder& method(const std::string& name, std::vector<Param> params, std::string doc, F f,
                        MethodOptions options = {}) {
     Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
-                        options.varkw};
+                        options.varkw, options.rest_name, options.extra_name};
     Impl impl;
     if constexpr (ReadsArgs<F>)
       impl = std::move(f);

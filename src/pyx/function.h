@@ -40,6 +40,8 @@ struct Signature {
   bool method = false;           // the first positional argument is the instance
   bool varargs = false;          // extra positional arguments are collected (Args::rest)
   bool varkw = false;            // unknown keyword arguments are collected (Args::extra)
+  std::string rest_name = "args";     // the names the signature shows for them
+  std::string extra_name = "kwargs";
 };
 
 // Parameters a function may declare; arguments are parsed on the stack, without allocation.

@@ -191,8 +191,8 @@ struct Check<std::tuple<P...>> {
                       std::to_string(s.params.size()) + " are declared");
     if (rest != s.varargs) mismatch(s, "Rest must be taken exactly when extra positionals are");
     if (extra != s.varkw) mismatch(s, "Extra must be taken exactly when extra keywords are");
-    std::size_t i = 0;
-    bool specials = false;
+    [[maybe_unused]] std::size_t i = 0;
+    [[maybe_unused]] bool specials = false;
     (one<P>(s, i, specials), ...);
   }
 
@@ -217,6 +217,8 @@ py::object result(R&& r) {
     return std::forward<R>(r);
   else if constexpr (std::is_base_of_v<py::handle, bare<R>>)
     return py::reinterpret_borrow<py::object>(r);
+  else if constexpr (std::is_convertible_v<R, py::object>)  // attribute and item accessors
+    return py::object(std::forward<R>(r));
   else
     return py::cast(std::forward<R>(r));
 }

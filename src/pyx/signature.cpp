@@ -35,8 +35,10 @@ py::object inspect_signature(const Signature& signature) {
                                 py::arg("annotation") =
                                     annotation.empty() ? empty : py::object(py::str(annotation))));
   }
-  if (signature.varargs) parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
-  if (signature.varkw) parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+  if (signature.varargs)
+    parameters.append(parameter(signature.rest_name, parameter.attr("VAR_POSITIONAL")));
+  if (signature.varkw)
+    parameters.append(parameter(signature.extra_name, parameter.attr("VAR_KEYWORD")));
   return inspect.attr("Signature")(parameters);
 }
 

@@ -1,3 +1,101 @@
+// The factory module: the shared state's first contents, the progress clock, the registry
+// mix-in and AbstractFactory.
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(factory, m) { m.doc() = "The facade whose public methods are the server's commands."; }
+#include "orvane/factory/factory.h"
+
+namespace py = pybind11;
+using namespace orvane::factory;
+
+namespace {
+
+constexpr const char* kFactoryDoc =
+    " |> ZentoScheduler(submit & compile)\n        -> InstructionStream(insert & compare)\n"
+    "        >| Feed[nqueue|pqueue] -> Pipeline[iqueue]\n    ";
+
+py::dict initial_state(py::object now) {
+  py::dict state;
+  state["index"] = 0;
+  state["start"] = now;
+  state["ready"] = 0;
+  state["pipeline"] = false;
+  state["waiter"] = py::none();
+  state["error"] = "";
+  state["status"] = "RUNNING";
+  state["readfile"] = py::list();
+  state["next"] = true;
+  state["info"] = py::dict();
+  state["progress"] = py::dict();
+  return state;
+}
+
+// The 24 clock faces from one o'clock on, round and round.
+py::object clock_faces() {
+  py::list faces;
+  for (char32_t c = 0x1F550; c < 0x1F550 + 24; ++c)
+    faces.append(py::reinterpret_steal<py::str>(PyUnicode_FromOrdinal(static_cast<int>(c))));
+  return py::module_::import("itertools").attr("cycle")(faces);
+}
+
+OutsidePtr outside(py::module_& m) {
+  py::module_ bases = py::module_::import("orvane.bases");
+  py::module_ kybo = py::module_::import("kybo");
+  py::module_ time = py::module_::import("time");
+  py::module_ queue = py::module_::import("queue");
+  py::module_ mp = py::module_::import("multiprocessing");
+  auto o = std::make_shared<Outside>();
+  o->path = py::module_::import("pathlib").attr("Path");
+  o->time = time.attr("time");
+  o->sleep = time.attr("sleep");
+  o->strftime = time.attr("strftime");
+  o->ilog = kybo.attr("ilog");
+  o->logger = kybo.attr("ZentoLogger");
+  o->dumps = kybo.attr("dumps");
+  o->loads = kybo.attr("loads");
+  o->database = bases.attr("DataBase");
+  o->account = bases.attr("ZentoAccount");
+  o->recorder = py::module_::import("orvane.recorder").attr("ZentoRecorder");
+  o->scheduler = py::module_::import("orvane.scheduler").attr("ZentoScheduler");
+  o->registry = bases.attr("ZentoRegistry");
+  o->snapshot = bases.attr("Snapshot");
+  py::module_ pipeline = py::module_::import("orvane.pipeline");
+  o->pipeline = pipeline.attr("Pipeline");
+  o->stage = pipeline.attr("Stage");
+  o->monitor = py::module_::import("orvane.thread").attr("MonitorThread");
+  o->dummy = bases.attr("Dummy");
+  o->memory_of = bases.attr("get_memory_by_pid");
+  o->mp_lock = mp.attr("Lock");
+  o->mp_manager = mp.attr("Manager");
+  o->thread_lock = py::module_::import("threading").attr("Lock");
+  o->empty = queue.attr("Empty");
+  o->full = queue.attr("Full");
+  o->manager_init = m.attr("MANAGER");
+  o->clock = m.attr("CLOCK");
+  return o;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(factory, m) {
+  m.doc() = "The facade whose public methods are the server's commands.";
+  m.attr("MANAGER") = initial_state(py::module_::import("time").attr("time")());
+  m.attr("CLOCK") = clock_faces();
+  const OutsidePtr o = outside(m);
+
+  pyx::ClassBuilder mixin(m, "_RegistryMixIn", {pyx::object_base()},
+                          "Commands forwarding to a system's parameter registry.");
+  py::object docstring = py::module_::import("orvane.bases").attr("docstring");
+  py::list sources;
+  sources.append(o->registry);
+  py::object decorated = docstring(sources)(mixin.finish());
+  m.attr("_RegistryMixIn") = decorated;
+
+  pyx::ClassBuilder cls(m, "AbstractFactory",
+                        {py::module_::import("abc").attr("ABC"), decorated()}, kFactoryDoc);
+  add_core(cls, o);
+  add_task_flow(cls, o);
+  add_watcher(cls, o);
+  py::object factory = cls.finish();
+  factory.attr("run").attr("__isabstractmethod__") = true;
+  py::module_::import("abc").attr("update_abstractmethods")(factory);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// AbstractFactory: the server's facade. Its commands are spread over one file per concern
+// (construction and components, task flow, result watching, registry and account commands,
+// diagnostics and control); each adds its methods to the class being built.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "pyx/classes.h"
+
+namespace orvane::factory {
+
+namespace py = pybind11;
+
+// The Python objects the factory works with, looked up once at import.
+struct Outside {
+  py::object path;            // pathlib.Path
+  py::object time;            // time.time
+  py::object sleep;           // time.sleep
+  py::object strftime;        // time.strftime
+  py::object ilog;            // kybo.ilog
+  py::object logger;          // kybo.ZentoLogger
+  py::object dumps;           // kybo.dumps
+  py::object loads;           // kybo.loads
+  py::object database;        // DataBase
+  py::object account;         // ZentoAccount
+  py::object recorder;        // ZentoRecorder
+  py::object scheduler;       // ZentoScheduler
+  py::object registry;        // ZentoRegistry
+  py::object snapshot;        // Snapshot
+  py::object pipeline;        // Pipeline
+  py::object stage;           // Stage
+  py::object monitor;         // MonitorThread
+  py::object dummy;           // Dummy
+  py::object memory_of;       // get_memory_by_pid
+  py::object mp_lock;         // multiprocessing.Lock
+  py::object mp_manager;      // multiprocessing.Manager
+  py::object thread_lock;     // threading.Lock
+  py::object empty;           // queue.Empty
+  py::object full;            // queue.Full
+  py::object manager_init;    // the module's MANAGER
+  py::object clock;           // the module's CLOCK
+};
+using OutsidePtr = std::shared_ptr<const Outside>;
+
+// The components the specification calls private live under Python's mangled names, so that
+// the factory's own C++ and a subclass's code reach them as a Python subclass would.
+inline constexpr const char* kAccount = "_AbstractFactory__account";
+inline constexpr const char* kRecorder = "_AbstractFactory__recorder";
+inline constexpr const char* kScheduler = "_AbstractFactory__scheduler";
+inline constexpr const char* kPipeline = "_AbstractFactory__pipeline";
+// The manager process behind `manager`, kept so that a server can stop it.
+inline constexpr const char* kManagerProcess = "_AbstractFactory__process";
+// One client at a time waits on the shared "waiter" answer (see waitfor).
+inline constexpr const char* kWaiting = "_AbstractFactory__waiting";
+
+// How long a loop waits for its queue before it reports idle, so that its monitor thread sees
+// a shutdown promptly.
+inline constexpr double kLoopWait = 0.2;
+
+// The shared state's entry `key`, or an empty object while the state holds no such key (after
+// a restart emptied it).
+py::object shared(py::handle self, const char* key);
+// Logs `text` at `level` with the factory's logger and returns what the logger returned.
+py::object log(py::handle self, const char* level, const std::string& text);
+std::string text_of(py::handle value);
+// "KeyError" for a KeyError, as errors are named in messages.
+std::string kind_name(py::handle error);
+
+void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_watcher(pyx::ClassBuilder& cls, const OutsidePtr& o);
+
+}  // namespace orvane::factory

@@ -1,0 +1,338 @@
+// The road of a task: submit, the task loop, run's feed and reset, the instruction loop, the
+// finishing loop with its requests (save, read, fetch, insert, replace), waiting clients and
+// cancelling.
+#include <chrono>
+
+#include "orvane/factory/factory.h"
+#include "pyx/errors.h"
+#include "pyx/held.h"
+#include "pyx/truth.h"
+
+namespace orvane::factory {
+
+namespace {
+
+using pyx::Kind;
+
+constexpr const char* kFeedDoc =
+    "Put an instrunction to a heap based queue\n\n        Args:\n"
+    "            instruction (Instruction): instruction going to the pipeline\n        ";
+constexpr const char* kTaskLoopDoc =
+    "Get a task from the scheduler and run it\n        once it is ready (i.e. next is True)\n        ";
+
+// How long a client waits for the finishing loop's answer before it is told it failed.
+constexpr double kWaitLimit = 120.0;
+constexpr double kWaitPause = 0.005;
+
+const char* const kSettled[] = {"Canceled", "Failed", "Finished", "Archived"};
+
+bool is_text(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+py::object status_of(py::handle self, py::handle tid) {
+  return self.attr("track")(tid)[py::str("status")];
+}
+
+// The item `get` takes from a queue, or an empty object when none came within the loop wait.
+template <typename Get>
+py::object take(const Outside& o, Get get) {
+  try {
+    return get();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(o.empty)) throw;
+    return {};
+  }
+}
+
+py::object vault_record(py::handle self, py::handle tid) {
+  py::dict vault = self.attr(kRecorder).attr("vault");
+  PyObject* found = PyDict_GetItemWithError(vault.ptr(), tid.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+void grow(py::handle record) {
+  record.attr("size") = py::int_(record.attr("size").cast<long long>() + 1);
+}
+
+void feed(const Outside& o, py::handle self, py::handle instruction, double wait) {
+  py::object tid = instruction.attr("tid");
+  py::object record = vault_record(self, tid);
+  if (!record) {
+    // The key error's text shows the tid in quotes, as Task['7'].
+    log(self, "error", "Task[" + text_of(py::repr(py::str(tid))) +
+                           "] not submitted, random task will be generated!");
+    self.attr("reset")(tid, instruction.attr("__call__")());
+    record = vault_record(self, tid);
+    if (record) grow(record);
+  } else if (tid.cast<long long>() >= 0 && instruction.attr("sid").cast<long long>() >= 0) {
+    grow(record);
+  }
+  self.attr(kScheduler).attr("put")(instruction, "inst");
+  if (wait != 0.0) o.sleep(wait);
+}
+
+py::object task_loop(const Outside& o, py::handle self) {
+  py::object next = shared(self, "next");
+  if (!next || !pyx::truth(next)) return py::bool_(false);
+  py::object task = take(o, [&] { return self.attr(kScheduler).attr("get")("task", kLoopWait); });
+  if (!task) return py::bool_(false);
+  py::object tid = task.attr("tid");
+  if (is_text(status_of(self, tid), "Canceled")) {
+    log(self, "warning", text_of(tid) + " already canceled");
+    return py::none();
+  }
+  self.attr("proceed")(!pyx::truth(task.attr("mutex")));
+  self.attr("run")(task);
+  return py::none();
+}
+
+// Puts an instruction into the pipeline's input, giving up when the server stops meanwhile: a
+// pipeline whose first stage is gone must not hold the loop forever.
+void enter_pipeline(const Outside& o, py::handle self, py::handle instruction) {
+  py::object input = self.attr(kPipeline).attr("iqueue");
+  for (;;) {
+    try {
+      input.attr("put")(instruction, py::arg("timeout") = kLoopWait);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(o.full)) throw;
+    }
+    py::object status = shared(self, "status");
+    if (!status || is_text(status, "SHUTDOWN")) return;
+  }
+}
+
+py::object instruction_loop(const Outside& o, py::handle self) {
+  py::object status = shared(self, "status");
+  if (!status || is_text(status, "CANCELING")) return py::bool_(false);
+  py::object instruction =
+      take(o, [&] { return self.attr(kScheduler).attr("get")("inst", kLoopWait); });
+  if (!instruction) return py::bool_(false);
+  if (is_text(status_of(self, instruction.attr("tid")), "Canceled")) return py::bool_(false);
+  instruction.attr("timestamp")("Ready->I");
+  instruction.attr("timestamp")("Ready...");
+  enter_pipeline(o, self, instruction);
+  return py::none();
+}
+
+void finish_save(py::handle self, py::handle tid, py::dict keywords) {
+  self.attr("proceed")();
+  py::object system = keywords.attr("pop")("system", "checkpoint");
+  py::object committed;
+  try {
+    py::object registry = vault_record(self, tid).attr("ckpt");
+    committed = registry.attr("checkpoint")(py::arg("tid") = tid, py::arg("ckpt") = registry,
+                                            py::arg("wicom") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    committed = log(self, "error", "Failed to checkpoint for " + text_of(system) + ", " +
+                                       text_of(e.value()) + "!");
+  }
+  keywords["committed"] = committed;
+  py::object saved = self.attr(kRecorder).attr("save")(tid, **keywords);
+  py::object data = saved[py::int_(0)];
+  self.attr("execute")("replace", *saved[py::int_(1)]);
+  if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
+}
+
+py::object finishing_loop(const Outside& o, py::handle self) {
+  py::object request = take(o, [&] {
+    return self.attr(kScheduler).attr("result").attr("get")(py::arg("timeout") = kLoopWait);
+  });
+  if (!request) return py::bool_(false);
+  py::list items(request);
+  if (items.empty()) return py::none();
+  const std::string operation = PyUnicode_Check(items[0].ptr()) ? text_of(items[0]) : "";
+  py::list args(items[py::slice(1, py::len(items), 1)]);
+  py::object recorder = self.attr(kRecorder);
+  if (operation == "save") {
+    finish_save(self, args[0], py::dict(args[1]));
+  } else if (operation == "read") {
+    py::object data = recorder.attr("read")(*args);
+    pyx::Held held(self.attr("lock"));
+    self.attr("manager")["waiter"] = data;
+  } else if (operation == "fetch") {
+    recorder.attr("write")(*args);
+  } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
+    try {
+      self.attr(operation.c_str())(*args);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log(self, "error", text_of(e.value()));
+    }
+  }
+  return py::none();
+}
+
+// The answer a client waits for in the shared "waiter": any answer but null ends the wait, and
+// a wait that gets none in time is told so instead of hanging.
+py::object wait_answer(const Outside& o, py::handle self, py::handle otype, py::handle value) {
+  py::object manager = self.attr("manager");
+  manager[otype] = value;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(kWaitLimit);
+  py::object answer;
+  for (;;) {
+    answer = shared(self, "waiter");
+    if (!answer) return py::str("server not ready!");
+    if (!answer.is_none()) break;
+    if (std::chrono::steady_clock::now() > deadline)
+      return log(self, "error", "Failed to wait for " + text_of(otype) + ": no answer in " +
+                                    std::to_string(static_cast<int>(kWaitLimit)) + " s!");
+    o.sleep(kWaitPause);
+  }
+  manager[otype] = PyBool_Check(value.ptr()) ? py::object(py::bool_(false)) : py::object(py::list());
+  pyx::Held held(self.attr("lock"));
+  manager["waiter"] = py::none();
+  return answer;
+}
+
+// Only one client at a time waits on the single answer slot, so that no answer reaches
+// another client.
+py::object one_waiter(py::handle self) { return self.attr(kWaiting); }
+
+py::object cancel(py::handle self, py::object tid, py::str status) {
+  if (tid.cast<long long>() == 0) tid = self.attr("getid")();
+  py::object state;
+  try {
+    state = status_of(self, tid);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string reason = text_of(e.value());
+    pyx::raise(PyExc_RuntimeError, text_of(self.attr("track")(tid)) + ", " + reason);
+  }
+  for (const char* settled : kSettled)
+    if (is_text(state, settled))
+      return log(self, "info", "No need to cancel[" + text_of(tid) + "]: already " + settled + "!");
+  py::object reply = py::str("");
+  const bool running = is_text(state, "Running");
+  if (running || is_text(state, "Pending"))
+    reply = self.attr(kRecorder).attr("cancel")(tid, status);
+  if (running) {
+    py::object scheduler = self.attr(kScheduler);
+    scheduler.attr("clear")(tid);
+    for (py::handle other : self.attr(kPipeline).attr("clear")(tid)) scheduler.attr("put")(other, "inst");
+    self.attr("proceed")();
+    reply = log(self, "info", "Ready for next task!");
+  }
+  py::dict entry(self.attr("track")(tid));
+  for (const char* key : {"past", "left", "percent"}) entry[key] = 0;
+  self.attr("msgqueue")().attr("append")(entry);
+  return reply;
+}
+
+}  // namespace
+
+void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o) {
+  py::object recorder = o->recorder;
+  cls.method("submit",
+             {pyx::req("task", Kind::Any, "ZentoTask"),
+              pyx::opt("keep", Kind::Bool, py::bool_(false), "bool")},
+             "",
+             [](py::handle self, py::object task, bool keep) {
+               py::dict identity = task.attr("__call__")();
+               self.attr(kRecorder).attr("initialize")(**identity, py::arg("task") = task.attr("task"),
+                                                       py::arg("keep") = keep);
+               self.attr(kScheduler).attr("put")(task, "task");
+               py::dict entry(identity);
+               entry["status"] = "Pending";
+               for (const char* key : {"size", "step", "past", "left", "percent"}) entry[key] = 0;
+               self.attr("msgqueue")().attr("append")(entry);
+             })
+      .method("feed",
+              {pyx::req("instruction", Kind::Any, "Instruction"),
+               pyx::opt("wait", Kind::Real, py::float_(0.2), "float")},
+              kFeedDoc,
+              [o](py::handle self, py::object instruction, double wait) {
+                feed(*o, self, instruction, wait);
+              })
+      .method("reset",
+              {pyx::req("tid", Kind::Int, "int"), pyx::req("meta", Kind::Dict, "dict"),
+               pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None")},
+              recorder.attr("start").attr("__doc__").cast<std::string>(),
+              [o](py::handle self, py::object tid, py::dict meta, py::object ckpt) {
+                self.attr("manager")["start"] = o->time();
+                if (!meta.contains("system")) meta["system"] = self.attr("system")();
+                py::object rows = self.attr(kRecorder).attr("start")(tid, meta, ckpt);
+                self.attr("execute")("insert", *rows);
+              })
+      .method("execute", {pyx::req("operation", Kind::Str, "str")}, "",
+              [](py::handle self, py::str operation, pyx::Rest args) {
+                py::list request;
+                request.append(operation);
+                for (py::handle arg : args) request.append(arg);
+                self.attr(kScheduler).attr("result").attr("put")(request);
+              },
+              {.varargs = true})
+      .method("proceed", {pyx::opt("ready", Kind::Bool, py::bool_(true), "bool")},
+              "Continue to run next task",
+              [](py::handle self, bool ready) {
+                pyx::Held held(self.attr("lock"));
+                self.attr("manager")["next"] = ready;
+              })
+      .method("_taskx", {}, kTaskLoopDoc,
+              [o](py::handle self) { return task_loop(*o, self); })
+      .method("_instx", {}, "Get an instruction of a task and send it to the pipeline",
+              [o](py::handle self) { return instruction_loop(*o, self); })
+      .method("_final", {}, "Save the result to a local file or read data from a file",
+              [o](py::handle self) { return finishing_loop(*o, self); })
+      .method("save", {pyx::req("tid", Kind::Int, "int")},
+              recorder.attr("save").attr("__doc__").cast<std::string>(),
+              [](py::handle self, py::object tid, pyx::Extra kwds) {
+                pyx::Held held(self.attr("lock"));
+                if (!kwds.contains("system")) kwds["system"] = self.attr("system")();
+                py::list request;
+                request.append("save");
+                request.append(tid);
+                request.append(kwds);
+                self.attr(kScheduler).attr("result").attr("put")(request);
+              },
+              {.varkw = true, .extra_name = "kwds"})
+      .method("load",
+              {pyx::req("tid", Kind::Int, "int"), pyx::opt("limit", Kind::Int, py::int_(100), "int")},
+              recorder.attr("read").attr("__doc__").cast<std::string>(),
+              [o](py::handle self, py::object tid, py::object limit) {
+                pyx::Held one(one_waiter(self));
+                self.attr("execute")("read", tid, limit);
+                return wait_answer(*o, self, py::str("readfile"), py::list());
+              })
+      .method("fetch",
+              {pyx::req("tid", Kind::Int, "int"), pyx::opt("start", Kind::Int, py::int_(0), "int"),
+               pyx::opt("stop", Kind::Int, py::int_(-1), "int"),
+               pyx::opt("meta", Kind::Bool, py::bool_(false), "bool"),
+               pyx::opt("chunk", Kind::Bool, py::bool_(true), "bool"),
+               pyx::opt("compression", Kind::Int, py::int_(0), "int"),
+               pyx::opt("clear", Kind::Bool, py::bool_(true), "bool")},
+              "",
+              [](py::handle self, py::object tid, py::object start, py::object stop, bool meta,
+                 bool chunk, py::object compression, bool clear) {
+                py::object result = self.attr(kRecorder).attr("fetch")(tid, start, stop, meta);
+                if (chunk) self.attr("execute")("fetch", tid, start, py::dict(), compression, clear);
+                return result;
+              })
+      .method("waitfor",
+              {pyx::opt("otype", Kind::Str, py::str("pipeline"), "str"),
+               pyx::opt("value", Kind::Any, py::bool_(true), "bool | list")},
+              "Blocking method",
+              [o](py::handle self, py::str otype, py::object value) {
+                pyx::Held one(one_waiter(self));
+                return wait_answer(*o, self, otype, value);
+              })
+      .method("cancel",
+              {pyx::opt("tid", Kind::Int, py::int_(0), "int"),
+               pyx::opt("status", Kind::Str, py::str("Canceled"), "str")},
+              "Clear the rest of instructions",
+              [](py::handle self, py::object tid, py::str status) { return cancel(self, tid, status); })
+      .method("error", {}, "Return the error to the client",
+              [](py::handle self) {
+                py::object report = shared(self, "error");
+                if (!report) return py::object(py::str(""));
+                pyx::Held held(self.attr("lock"));
+                self.attr("manager")["error"] = "";
+                return report;
+              });
+}
+
+}  // namespace orvane::factory
