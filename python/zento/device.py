@@ -68,8 +68,8 @@ class Transmon:
         """The Rabi frequency (Hz) of a resonant drive: linear in the amplitude."""
         return amplitude / (2.0 * self.pi_amp * self.pulse_duration)
 
-    def population(self, pulses):
-        """The excited-state population after the pulses, starting from the ground state."""
+    def population(self, pulses, readout):
+        """The excited-state population at the time `readout`, starting from the ground state."""
         vector, now = bloch.GROUND, 0.0
         for pulse in pulses:
             vector = bloch.evolve(vector, (0.0, 0.0, 0.0), pulse["start"] - now, self.T1, self.T2star)
@@ -78,7 +78,7 @@ class Transmon:
                                  2 * math.pi * (self.frequency - pulse["frequency"]),
                                  pulse["phase"], self.T1, self.T2star)
             now = pulse["start"] + pulse["duration"]
-        return bloch.excited(vector)
+        return bloch.excited(bloch.evolve(vector, (0.0, 0.0, 0.0), readout - now, self.T1, self.T2star))
 
     def read_one(self, population, readout_frequency):
         """P(read 1) for an excited-state population. Off the resonator the two states' responses
@@ -113,7 +113,7 @@ class Chip:
         """Plays a compiled program (zento.pulses) and returns its data: the counts of "1" among
         the shots, their fraction, and the program's recorded values."""
         qubit = self.qubit(program["qubit"])
-        population = qubit.population(program["pulses"])
+        population = qubit.population(program["pulses"], program["readout"]["start"])
         chance = qubit.read_one(population, program["readout"]["frequency"])
         rng = np.random.default_rng([self.seed, zlib.crc32(program["qubit"].encode()), *program["seed"]])
         counts = rng.binomial(program["shots"], chance)
