@@ -28,4 +28,7 @@ class Device(Service):
         self.finished = True  # the last stage: each step leaving it is a finished one
 
     def execute(self, program):
+        # an instruction whose compilation failed still passes this stage, with the step
+        if not isinstance(program, dict) or "pulses" not in program:
+            raise ValueError("not a pulse program: the step was not compiled")
         return self.chip.measure(program)
