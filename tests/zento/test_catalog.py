@@ -1,44 +1,24 @@
 """Experiments found by name: the built-in ones, a home's experiments/*.py and installed entry
-points; broken or clashing plug-ins are reported without stopping the others."""
+points; broken or clashing plug-ins are reported without stopping the others. The user's
+experiment is the README's example."""
+import re
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 from zento.experiments import Catalog, Experiment
 
-# A user's experiment: T1, the population left some time after a pi pulse.
-T1_EXPERIMENT = '''
-import numpy as np
-from zento.experiments import Experiment
-from zento.experiments.fitting import refine
-from zento.experiments.schema import COMMON, Sweep
+
+def readme_example():
+    """The README's example experiment: a user's T1 measurement."""
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    (block,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "class EnergyRelaxation" in b]
+    return block
 
 
-class EnergyRelaxation(Experiment):
-    name = "t1"
-    parameters = {**COMMON, "delays": Sweep(0.0, 200e-6, 41, 0.0, 1e-3, "s", "waits after the pi pulse")}
-    sweep, axis, unit = "delays", "delay", "s"
-
-    def ops(self, value, settings):
-        return [{"op": "x180"}, {"op": "wait", "duration": value}]
-
-    @staticmethod
-    def model(delay, T1, contrast, background, **_):
-        return background + contrast * np.exp(-delay / T1)
-
-    def fit(self, data):
-        x, y = data["delay"], data["population"]
-        guess = {"T1": x[-1] / 3, "contrast": y[0] - y[-1], "background": y[-1]}
-        return refine(self.name, self.model, x, y, guess,
-                      {"T1": (1e-7, 1.0), "contrast": (0.0, 2.0), "background": (-1.0, 1.0)})
-
-    def updates(self, fit):
-        return {self.path("T1"): fit["T1"]}
-
-    def summary(self, fit):
-        return f"T1 = {fit['T1'] * 1e6:.1f} us"
-'''
+T1_EXPERIMENT = readme_example()
 
 
 @pytest.fixture
