@@ -28,3 +28,10 @@ def integer(where, value, low, high):
     if not low <= value <= high:
         raise ValueError(f"{where} must be between {low} and {high}, got {value!r}")
     return value
+
+
+def known_keys(where, given, known, what="key"):
+    """Refuses the keys of `given` that are not `known`, listing the known ones."""
+    unknown = set(given) - set(known)
+    if unknown:
+        raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}")

@@ -15,7 +15,7 @@ from dataclasses import dataclass, fields
 import numpy as np
 
 from zento import bloch
-from zento.checks import integer, positive
+from zento.checks import integer, known_keys, positive
 
 BASE_TRUTH = {
     "frequency": 5.1032e9,         # Hz
@@ -51,9 +51,7 @@ class Transmon:
     def from_config(cls, name, given):
         if not isinstance(given, dict):
             raise ValueError(f"device qubit {name} must be a table of parameters, got {given!r}")
-        unknown = set(given) - set(BASE_TRUTH)
-        if unknown:
-            raise ValueError(f"device qubit {name}: unknown parameter(s) {sorted(unknown)}; known: {sorted(BASE_TRUTH)}")
+        known_keys(f"device qubit {name}", given, BASE_TRUTH, "parameter")
         merged = {**BASE_TRUTH, **DEFAULT_QUBITS.get(name, {}), **given}
         high = {"frequency": 50e9, "readout_frequency": 50e9, "readout_linewidth": 1e9}  # others: seconds or fractions
         values = {f.name: positive(f"device qubit {name} {f.name}", merged[f.name], high.get(f.name, 1.0))
@@ -94,9 +92,7 @@ class Chip:
 
     def __init__(self, config=None):
         device = (config or {}).get("device", {})
-        unknown = set(device) - {"seed", "qubits"}
-        if unknown:
-            raise ValueError(f"device: unknown key(s) {sorted(unknown)}; known: ['qubits', 'seed']")
+        known_keys("device", device, ("qubits", "seed"))
         qubits = device.get("qubits", DEFAULT_QUBITS)
         if not isinstance(qubits, dict) or not qubits:
             raise ValueError(f"device qubits must be a non-empty table, got {qubits!r}")

@@ -7,7 +7,7 @@
     Q0.setting.readout_frequency   Hz   readout tone
 
 and a new system's registry, from rough guesses of the simulated device's truth."""
-from zento.checks import positive
+from zento.checks import known_keys, positive
 from zento.device import Chip
 from zento.pulses import MAX_PROGRAM, SETTINGS
 
@@ -38,9 +38,7 @@ def initial_registry(config=None):
     nodes = {}
     for name, truth in qubits.items():
         given = initial.get(name, {})
-        wrong = set(given) - set(BOUNDS)
-        if wrong:
-            raise ValueError(f"initial settings of {name}: unknown key(s) {sorted(wrong)}; known: {sorted(BOUNDS)}")
+        known_keys(f"initial settings of {name}", given, BOUNDS)
         setting = {"frequency": round(truth.frequency / GUESS_GRID) * GUESS_GRID,
                    **NOMINAL, "readout_frequency": truth.readout_frequency, **given}
         nodes[name] = {"setting": {key: positive(f"initial {path(name, key)}", value, BOUNDS[key])

@@ -13,7 +13,7 @@ Gates: "x180" and "x90" (square pulses of pi_duration at pi_amp and pi_amp/2), "
 pulse of its own "amplitude" and "duration"), "wait" (a "duration" without drive); "x180", "x90"
 and "drive" take an optional "phase" (rad). The readout follows the last gate. Everything is
 checked here, before the device is touched: the values come from clients and the registry."""
-from zento.checks import integer, number, positive
+from zento.checks import integer, known_keys, number, positive
 
 MAX_SHOTS = 100_000
 MAX_OPS = 1000
@@ -44,9 +44,7 @@ def _pulse(op, settings, where):
                "wait": {"duration"}}
     if kind not in allowed:
         raise ValueError(f"{where}: unknown gate {kind!r}; known: {sorted(allowed)}")
-    unknown = set(op) - allowed[kind] - {"op"}
-    if unknown:
-        raise ValueError(f"{where}: gate {kind!r} takes no {sorted(unknown)}")
+    known_keys(f"{where}: gate {kind!r}", op, allowed[kind] | {"op"})
     if kind == "wait":
         return None, number(f"{where}.duration", op.get("duration"), 0.0, MAX_PROGRAM)
     phase = number(f"{where}.phase", op.get("phase", 0.0), -1e3, 1e3)

@@ -35,7 +35,7 @@ def test_gates_become_back_to_back_pulses_on_one_carrier_then_the_readout():
     ({"settings": {**SETTINGS, "frequency": float("nan")}}, "settings.frequency must be a finite number"),
     ({"offset": 2e9}, "step offset must be between -1e+09 and 1e+09"),
     ({"ops": [{"op": "y90"}]}, "ops[0]: unknown gate 'y90'; known: ['drive', 'wait', 'x180', 'x90']"),
-    ({"ops": [{"op": "x90", "amplitude": 1}]}, "ops[0]: gate 'x90' takes no ['amplitude']"),
+    ({"ops": [{"op": "x90", "amplitude": 1}]}, "ops[0]: gate 'x90': unknown key(s) ['amplitude']; known: ['op', 'phase']"),
     ({"ops": [{"op": "wait", "duration": 1e-6}, {"op": "drive", "amplitude": 1.2, "duration": 1e-6}]},
      "ops[1].amplitude must be between -1 and 1, got 1.2"),
     ({"ops": [{"op": "wait", "duration": -1e-6}]}, "ops[0].duration must be between 0 and 0.01"),

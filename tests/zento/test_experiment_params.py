@@ -20,7 +20,7 @@ from zento.experiments import Catalog, Rabi, Ramsey, Spectroscopy
     (Rabi, {"amplitudes": {"stop": 1.5}}, "rabi: parameter 'amplitudes.stop' must be between -1 and 1, got 1.5"),
     (Rabi, {"amplitudes": {"start": float("nan")}}, "rabi: parameter 'amplitudes.start' must be a finite number"),
     (Rabi, {"amplitudes": {"start": 1.0}}, "rabi: parameter 'amplitudes' must span a range: start and stop are both 1"),
-    (Rabi, {"amplitudes": {"step": 0.1}}, "rabi: parameter 'amplitudes' has unknown key(s) ['step']"),
+    (Rabi, {"amplitudes": {"step": 0.1}}, "rabi: parameter 'amplitudes': unknown key(s) ['step']; known: ['points', 'start', 'stop']"),
     (Rabi, {"amplitudes": [0, 1, 41]}, "rabi: parameter 'amplitudes' must be a dict of start, stop and points"),
     (Rabi, ["amplitudes"], "rabi: parameters must be a dict, got list"),
     (Spectroscopy, {"offsets": {"start": -1e9}}, "spectroscopy: parameter 'offsets.start' must be between -5e+08 and 5e+08"),

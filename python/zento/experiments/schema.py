@@ -4,7 +4,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from zento.checks import integer, number
+from zento.checks import integer, known_keys, number
 from zento.pulses import MAX_SHOTS
 
 MAX_POINTS = 10_000
@@ -75,10 +75,7 @@ class Sweep:
     def check(self, name, value):
         if not isinstance(value, dict):
             raise ValueError(f"parameter '{name}' must be a dict of start, stop and points, got {value!r}")
-        unknown = set(value) - {"start", "stop", "points"}
-        if unknown:
-            raise ValueError(f"parameter '{name}' has unknown key(s) {sorted(map(str, unknown))}; "
-                             "known: ['points', 'start', 'stop']")
+        known_keys(f"parameter '{name}'", value, self.default)
         given = {**self.default, **value}
         start = number(f"parameter '{name}.start'", given["start"], self.low, self.high)
         stop = number(f"parameter '{name}.stop'", given["stop"], self.low, self.high)
@@ -107,9 +104,7 @@ def validate(experiment, schema, params):
     """The task's parameters checked and completed with the defaults."""
     if not isinstance(params, dict):
         raise ValueError(f"{experiment}: parameters must be a dict, got {type(params).__name__}")
-    unknown = set(params) - set(schema)
-    if unknown:
-        raise ValueError(f"{experiment}: unknown parameter(s) {sorted(map(str, unknown))}; known: {sorted(schema)}")
+    known_keys(experiment, params, schema, "parameter")
     try:
         return {key: param.check(key, params.get(key, param.default)) for key, param in schema.items()}
     except ValueError as error:
