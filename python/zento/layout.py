@@ -9,9 +9,9 @@
 and a new system's registry, from rough guesses of the simulated device's truth."""
 from zento.checks import known_keys, positive
 from zento.device import Chip
-from zento.pulses import MAX_PROGRAM, SETTINGS
+from zento.pulses import SETTINGS
 
-BOUNDS = {"frequency": 50e9, "pi_amp": 1.0, "pi_duration": MAX_PROGRAM, "T2star": 1.0, "readout_frequency": 50e9}
+BOUNDS = {**SETTINGS, "T2star": 1.0}     # upper bounds of the settings
 GUESS_GRID = 5e6           # Hz: a design targets a frequency this coarsely
 NOMINAL = {"pi_amp": 0.5, "pi_duration": 40e-9, "T2star": 10e-6}
 

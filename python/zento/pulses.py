@@ -19,7 +19,7 @@ MAX_SHOTS = 100_000
 MAX_OPS = 1000
 MAX_PROGRAM = 10e-3          # s, from the first gate to the readout
 RESERVED = {"counts", "population", "frequency", "raw", "extra"}   # data keys the record may not take
-SETTINGS = ("frequency", "pi_amp", "pi_duration", "readout_frequency")
+SETTINGS = {"frequency": 50e9, "pi_amp": 1.0, "pi_duration": MAX_PROGRAM, "readout_frequency": 50e9}  # upper bounds
 
 
 def _settings(step):
@@ -29,12 +29,7 @@ def _settings(step):
     missing = [key for key in SETTINGS if key not in given]
     if missing:
         raise ValueError(f"step settings lack {missing}")
-    return {
-        "frequency": positive("settings.frequency", given["frequency"], 50e9),
-        "pi_amp": positive("settings.pi_amp", given["pi_amp"], 1.0),
-        "pi_duration": positive("settings.pi_duration", given["pi_duration"], MAX_PROGRAM),
-        "readout_frequency": positive("settings.readout_frequency", given["readout_frequency"], 50e9),
-    }
+    return {key: positive(f"settings.{key}", given[key], high) for key, high in SETTINGS.items()}
 
 
 def _pulse(op, settings, where):

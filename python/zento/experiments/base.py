@@ -60,6 +60,11 @@ class Experiment:
     def ops(self, value, settings):
         raise NotImplementedError
 
+    @staticmethod
+    def model(x, **values):
+        """The fitted function of the axis' values; extra keywords are ignored."""
+        raise NotImplementedError
+
     def arrange(self, data):
         """The data (key -> one value per step, in the order steps finished) sorted along the axis."""
         order = np.argsort(np.asarray(data[self.axis]), kind="stable")
