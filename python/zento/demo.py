@@ -15,14 +15,37 @@ from orvane.bases import Finish, Instruction
 from orvane.bases.ledger import DataBase, ZentoAccount
 from orvane.pipeline import Pipeline, Stage
 from orvane.recorder import ZentoRecorder
-
-from zento.stages import Compile, Measure
+from orvane.service import Service
 
 USER, PASSWORD, SYSTEM = "demo", "demo-pw", "demo"
 QUBITS = {"Q0": {"setting": {"LO": 4.512e9, "IF": 1.0e8}},
           "Q1": {"setting": {"LO": 4.733e9, "IF": 1.2e8}}}
 RESONANCE = 4.5e9  # where the simulated Q0 really is
+LINEWIDTH = 2e6  # Hz, of its resonance
 SHOTS = 1000
+
+
+class Compile(Service):
+    """Turns a step {"qubit", "freq", "shots"} into the program the measurement plays."""
+
+    def execute(self, step):
+        return {**step, "pulses": [("drive", step["freq"], 40e-9), ("readout", 0.0, 2e-6)]}
+
+
+class Measure(Service):
+    """Plays a program on a simulated qubit resonating at `resonance` and returns the counts of
+    |1> for each repetition block."""
+
+    def __init__(self, resonance):
+        super().__init__()
+        self.resonance = resonance
+        self.finished = True  # the last stage: each step leaving it is a finished one
+
+    def execute(self, program):
+        detuning = (program["freq"] - self.resonance) / LINEWIDTH
+        excited = 0.05 + 0.9 / (1.0 + detuning**2)
+        rng = np.random.default_rng(int(program["freq"]) % 2**32)
+        return rng.binomial(program["shots"], excited, size=4)
 
 
 class Monitor:

@@ -1,30 +1,34 @@
-"""The demo's pipeline stages: a compiler that turns a step into a pulse program, and a simulated
-qubit that measures it. Each runs in worker processes of its own."""
-import numpy as np
+"""The pipeline's stage services, each run in worker processes of its own: a compiler that turns a
+step into a pulse program, and the simulated device that measures it.
 
+    Stage(Compiler, n), Stage(Device, 1, -1, (config,))
+
+Instructions name the method "execute". The device's answer is the step's data: a dict of numpy
+values that the recorder stores under their keys."""
 from orvane.service import Service
 
-LINEWIDTH = 2e6  # Hz, of the simulated qubit's resonance
+from zento.device import Chip
+from zento.pulses import compile_step
 
 
-class Compile(Service):
-    """Turns a step {"qubit", "freq", "shots"} into the program the measurement plays."""
+class Compiler(Service):
+    """Step (zento.pulses) -> pulse program."""
 
     def execute(self, step):
-        return {**step, "pulses": [("drive", step["freq"], 40e-9), ("readout", 0.0, 2e-6)]}
+        return compile_step(step)
 
 
-class Measure(Service):
-    """Plays a program on a simulated qubit resonating at `resonance` and returns the counts of
-    |1> for each repetition block."""
+class Device(Service):
+    """Pulse program -> data, measured on the simulated chip that the server's configuration
+    describes (zento.device)."""
 
-    def __init__(self, resonance):
+    def __init__(self, config=None):
         super().__init__()
-        self.resonance = resonance
+        self.chip = Chip(config)
         self.finished = True  # the last stage: each step leaving it is a finished one
 
     def execute(self, program):
-        detuning = (program["freq"] - self.resonance) / LINEWIDTH
-        excited = 0.05 + 0.9 / (1.0 + detuning**2)
-        rng = np.random.default_rng(int(program["freq"]) % 2**32)
-        return rng.binomial(program["shots"], excited, size=4)
+        # an instruction whose compilation failed still passes this stage, with the step
+        if not isinstance(program, dict) or "pulses" not in program:
+            raise ValueError("not a pulse program: the step was not compiled")
+        return self.chip.measure(program)

@@ -1,0 +1,37 @@
+"""Checks of the numbers that arrive from clients, the registry and the configuration: each failure
+is a ValueError naming the value's place and what was wrong."""
+import math
+
+
+def number(where, value, low=-math.inf, high=math.inf):
+    """A finite real in [low, high], as a float."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"{where} must be a finite number, got {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{where} must be between {low:g} and {high:g}, got {value!r}")
+    return float(value)
+
+
+def positive(where, value, high=math.inf):
+    """A finite real in (0, high], as a float."""
+    if number(where, value, 0.0, high) == 0.0:
+        raise ValueError(f"{where} must be above 0, got {value!r}")
+    return float(value)
+
+
+def integer(where, value, low, high):
+    """An integer in [low, high]; an integral float is taken as its integer."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{where} must be an integer, got {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{where} must be between {low} and {high}, got {value!r}")
+    return value
+
+
+def known_keys(where, given, known, what="key"):
+    """Refuses the keys of `given` that are not `known`, listing the known ones."""
+    unknown = set(given) - set(known)
+    if unknown:
+        raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}")
