@@ -55,6 +55,8 @@ inline constexpr const char* kPipeline = "_AbstractFactory__pipeline";
 inline constexpr const char* kManagerProcess = "_AbstractFactory__process";
 // One client at a time waits on the shared "waiter" answer (see waitfor).
 inline constexpr const char* kWaiting = "_AbstractFactory__waiting";
+// One shutdown at a time: a request thread and the watcher may both ask for one.
+inline constexpr const char* kStopping = "_AbstractFactory__stopping";
 
 // How long a loop waits for its queue before it reports idle, so that its monitor thread sees
 // a shutdown promptly.
@@ -72,5 +74,8 @@ std::string kind_name(py::handle error);
 void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o);
 void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o);
 void add_watcher(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_registry_mixin(pyx::ClassBuilder& cls);
+void add_account_commands(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_control(pyx::ClassBuilder& cls, const OutsidePtr& o);
 
 }  // namespace orvane::factory

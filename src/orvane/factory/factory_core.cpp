@@ -55,6 +55,7 @@ void setup(const Outside& o, py::handle self) {
   self.attr("manager") = manager;
   self.attr(kPipeline) = o.pipeline(1, lock, manager);
   self.attr(kWaiting) = o.thread_lock();
+  self.attr(kStopping) = o.thread_lock();
   self.attr("__mixin__")();
 }
 

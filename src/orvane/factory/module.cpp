@@ -37,6 +37,22 @@ py::object clock_faces() {
   return py::module_::import("itertools").attr("cycle")(faces);
 }
 
+// The names a client may ask help for: every command of the factory. A subclass that adds
+// commands extends its own COMMANDS.
+py::object commands() {
+  const char* names[] = {
+      "login", "adduser", "msgqueue", "registry", "system", "snapshot", "create", "remove",
+      "clear", "checkpoint", "setlink", "getlink", "declare", "query", "delete", "update",
+      "history", "account", "recorder", "scheduler", "pipeline", "build", "submit", "feed",
+      "reset", "execute", "proceed", "cancel", "progress", "getid", "waitfor", "fetch", "save",
+      "load", "error", "process", "finalize", "run", "_taskx", "_instx", "_final", "_watch",
+      "help", "sysinfo", "memory", "suspend", "resume", "shutdown", "restart", "reboot", "free",
+      "track", "insert", "select", "replace", "alter", "mount", "attach", "signup", "setup"};
+  py::list all;
+  for (const char* name : names) all.append(name);
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(all);
+}
+
 OutsidePtr outside(py::module_& m) {
   py::module_ bases = py::module_::import("orvane.bases");
   py::module_ kybo = py::module_::import("kybo");
@@ -84,6 +100,7 @@ PYBIND11_MODULE(factory, m) {
 
   pyx::ClassBuilder mixin(m, "_RegistryMixIn", {pyx::object_base()},
                           "Commands forwarding to a system's parameter registry.");
+  add_registry_mixin(mixin);
   py::object docstring = py::module_::import("orvane.bases").attr("docstring");
   py::list sources;
   sources.append(o->registry);
@@ -95,6 +112,9 @@ PYBIND11_MODULE(factory, m) {
   add_core(cls, o);
   add_task_flow(cls, o);
   add_watcher(cls, o);
+  add_account_commands(cls, o);
+  add_control(cls, o);
+  cls.attr("COMMANDS", commands());
   py::object factory = cls.finish();
   factory.attr("run").attr("__isabstractmethod__") = true;
   py::module_::import("abc").attr("update_abstractmethods")(factory);

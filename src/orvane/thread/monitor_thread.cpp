@@ -21,8 +21,9 @@ constexpr double kIdlePause = 0.02;
 
 bool is_false(py::handle result) { return result.ptr() == Py_False; }
 
+// A shared state emptied by a restart holds no status yet: the loops idle until it is filled.
 bool shutting_down(py::handle parent) {
-  py::object status = parent.attr("manager")["status"];
+  py::object status = parent.attr("manager").attr("get")("status");
   return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SHUTDOWN") == 0;
 }
 
