@@ -73,11 +73,21 @@ void feed(const Outside& o, py::handle self, py::handle instruction, double wait
   if (wait != 0.0) o.sleep(wait);
 }
 
-py::object task_loop(const Outside& o, py::handle self) {
+bool gate_open(py::handle self) {
   py::object next = shared(self, "next");
-  if (!next || !pyx::truth(next)) return py::bool_(false);
-  py::object task = take(o, [&] { return self.attr(kScheduler).attr("get")("task", kLoopWait); });
+  return next && pyx::truth(next);
+}
+
+py::object task_loop(const Outside& o, py::handle self) {
+  if (!gate_open(self)) return py::bool_(false);
+  py::object scheduler = self.attr(kScheduler);
+  py::object task = take(o, [&] { return scheduler.attr("get")("task", kLoopWait); });
   if (!task) return py::bool_(false);
+  // The gate may have closed while the loop waited: the task goes back to its place.
+  if (!gate_open(self)) {
+    scheduler.attr("put")(task, "task");
+    return py::bool_(false);
+  }
   py::object tid = task.attr("tid");
   if (is_text(status_of(self, tid), "Canceled")) {
     log(self, "warning", text_of(tid) + " already canceled");
