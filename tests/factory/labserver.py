@@ -118,9 +118,11 @@ def close(server):
             stop_threads(server)
         except (EOFError, ConnectionError, BrokenPipeError):
             pass
-    pipeline = server.pipeline
-    if hasattr(pipeline, "pool"):
-        pipeline.power("off")
+    for stage in getattr(server.pipeline, "pool", []):
+        for worker in stage:
+            if worker.pid is not None:
+                worker.terminate()
+                worker.join(10)
     server._AbstractFactory__process.shutdown()
 
 
