@@ -88,7 +88,7 @@ py::object evaluate(const Imports& im, py::handle self, py::handle base, const s
     }
   }
   try {
-    py::object result = evaluate_arithmetic(expression);
+    py::object result = evaluate_arithmetic(im, expression);
     update(im, self, base, target, result, false);
     return py::make_tuple(py::str(target), self.attr("cache")[py::str(target)]);
   } catch (const py::error_already_set& e) {
