@@ -289,9 +289,18 @@ py::dict decode_image(std::string_view image, const Imports& im) {
     }
   } pause;
   Decoder d(im, reader);
-  py::object nodes = d.value();
-  d.value();  // change record and variables: a restored registry starts without them
-  d.value();
+  py::object nodes;
+  try {
+    nodes = d.value();
+    d.value();  // change record and variables: a restored registry starts without them
+    d.value();
+  } catch (const py::error_already_set& e) {
+    // What the image holds was refused while it was rebuilt (an unhashable key, a dtype numpy
+    // does not know): a damaged image like any other.
+    if (!e.matches(PyExc_Exception)) throw;
+    throw img::ImageError("checkpoint image holds a value that cannot be rebuilt: " +
+                          pyx::type_name(e.value()) + ": " + error_text(e));
+  }
   if (!PyDict_CheckExact(nodes.ptr()) || !reader.at_end())
     throw img::ImageError("checkpoint image does not hold a registry");
   return py::reinterpret_borrow<py::dict>(nodes);
