@@ -289,6 +289,4 @@ bool is_identifier(std::string_view name) {
   return true;
 }
 
-bool is_private(std::string_view name) { return name.starts_with("__"); }
-
 }  // namespace orvane::core::expr

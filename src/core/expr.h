@@ -70,9 +70,8 @@ Expr parse_arithmetic(std::string_view text);
 // A text that would be such a path but for its size counts as one, to be refused as a path.
 bool reads_as_path(std::string_view text);
 
-// A name the chain may read or write: an identifier that does not begin with two underscores.
+// A name an attribute chain may hold: letters, digits and "_", not starting with a digit.
 bool is_identifier(std::string_view name);
-bool is_private(std::string_view name);
 
 // Applies an expression. Env provides, for its value type V:
 //   V chain(const std::vector<std::string>&), V integer(const std::string&),

@@ -151,6 +151,12 @@ void FrameSocket::shutdown(bool sending_too) {
   ::shutdown(socket_.native_handle(), sending_too ? SHUT_RDWR : SHUT_RD);
 }
 
+bool FrameSocket::peer_closed() {
+  if (begin_ != end_ || !ready(socket_.native_handle(), POLLIN, 0)) return false;
+  char byte;
+  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void FrameSocket::close() {
   std::error_code ignored;
   socket_.close(ignored);

@@ -48,6 +48,9 @@ class FrameSocket {
   // socket stays open until close(). Safe from any thread.
   void shutdown(bool sending_too);
   void close();
+  // True when the peer has closed its side, without waiting: a connection let go while it
+  // was not in use is opened anew rather than failing the next call.
+  bool peer_closed();
   int descriptor() { return socket_.native_handle(); }
   const Peer& peer() const { return peer_; }
   const Peer& local() const { return local_; }

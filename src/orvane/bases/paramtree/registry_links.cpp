@@ -38,7 +38,8 @@ py::object getlink(Registry& r, py::handle self, const Imports& im, const std::s
 void check_link(const std::string& link) {
   bound_length(link);
   const std::string target = link.substr(1);
-  if (link[0] == '@' || target.find('*') != std::string::npos) return;
+  if (link[0] == '@') return;
+  if (target.find('*') != std::string::npos && !core::expr::reads_as_path(target)) return;
   try {
     core::expr::parse_path(target);
   } catch (const core::expr::SyntaxError& e) {
