@@ -1,6 +1,7 @@
 // Writing by path and handling links: update, delete, setlink, getlink, declare, variable.
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -55,7 +56,7 @@ py::object update(Registry& r, py::handle self, const Imports& im, const std::st
   return guarded(self, "update", path, [&] {
     // An alias is stored where it is written, not where it would lead.
     if (!is_link(value, '@')) path = parse(r, self, im, path);
-    if (is_link(value, '@') || is_link(value, '&')) check_link(value.cast<std::string>());
+    if (is_link(value, '@') || is_link(value, '&')) check_link(pyx::utf8(value));
     return modify(r, self, im, path, value, "update").message;
   });
 }

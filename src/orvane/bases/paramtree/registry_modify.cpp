@@ -1,6 +1,7 @@
 // Path evaluation and attribute changes: evaluate and modify.
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -37,7 +38,7 @@ py::object set_attribute(const Imports& im, const Step& step, const std::string&
                          std::string& message) {
   std::optional<py::object> current = step.find();
   if (current) {
-    message = path + " updated to " + py::str(value).cast<std::string>() + "!";
+    message = path + " updated to " + pyx::printable(value) + "!";
   } else {
     current = py::reinterpret_borrow<py::object>(value);
     message = name + " was not found in " + parent_path + " and will be added!";

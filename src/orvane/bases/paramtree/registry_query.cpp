@@ -6,6 +6,7 @@
 
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -47,7 +48,7 @@ py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::s
     ~Pop() { stack.pop_back(); }
   } pop{r.resolving};
   if (object) return im.todict(value, self);
-  return query(r, self, im, value.cast<std::string>().substr(1), true, "dict", true);
+  return query(r, self, im, pyx::utf8(value).substr(1), true, "dict", true);
 }
 
 }  // namespace
@@ -67,15 +68,15 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
         throw;
       }
       if (match.is_none()) continue;
-      const std::string matched = match.attr("group")(0).cast<std::string>();
+      const std::string matched = pyx::utf8(match.attr("group")(0));
       py::object value = query(r, self, im, matched, true, "dict", false);
       if (is_link(value, '@')) {
         const std::size_t dot = matched.rfind('.');
         if (dot == std::string::npos) return path;
-        alias.emplace(py::str(matched.substr(dot + 1)), py::str(value.cast<std::string>().substr(1)));
+        alias.emplace(py::str(matched.substr(dot + 1)), py::str(pyx::utf8(value).substr(1)));
         break;
       }
-      if (is_link(value, '&')) return value.cast<std::string>();
+      if (is_link(value, '&')) return pyx::utf8(value);
     }
   } catch (const py::error_already_set&) {
     return path;
@@ -90,7 +91,7 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
   if (length > static_cast<double>(core::expr::kMaxLength))
     pyx::raise(PyExc_SyntaxError, "the alias makes the path longer than " +
                                       std::to_string(core::expr::kMaxLength) + " characters");
-  return text.attr("replace")(key, replacement).cast<std::string>();
+  return pyx::utf8(text.attr("replace")(key, replacement));
 }
 
 py::object query(Registry& r, py::handle self, const Imports& im, std::string path, bool flatten,
