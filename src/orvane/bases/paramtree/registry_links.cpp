@@ -38,8 +38,8 @@ py::object getlink(Registry& r, py::handle self, const Imports& im, const std::s
 // (or a wildcard) within the bounds of every path, and an alias must fit in one.
 void check_link(const std::string& link) {
   bound_length(link);
-  const std::string target = link.substr(1);
   if (link[0] == '@') return;
+  const std::string target = link.substr(1);
   if (target.find('*') != std::string::npos && !core::expr::reads_as_path(target)) return;
   try {
     core::expr::parse_path(target);
