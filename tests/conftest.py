@@ -32,6 +32,35 @@ def reap():
                 process.join(10)
 
 
+def _report(send, fn, args):
+    send.send(fn(*args))
+
+
+@pytest.fixture
+def in_child():
+    """Runs fn(*args) in a forked child and returns what it returns, so that a crash or a hang
+    there fails the test instead of taking the runner with it."""
+    fork = multiprocessing.get_context("fork")
+
+    def run(fn, *args, timeout=60):
+        receive, send = fork.Pipe(duplex=False)
+        child = fork.Process(target=_report, args=(send, fn, args))
+        child.start()
+        send.close()
+        try:
+            if not receive.poll(timeout):
+                pytest.fail(f"{fn.__name__}{args!r:.200} hung for {timeout} s")
+            return receive.recv()
+        except EOFError:
+            child.join(10)
+            pytest.fail(f"{fn.__name__}{args!r:.200} died with exit code {child.exitcode}")
+        finally:
+            child.kill()
+            child.join()
+
+    return run
+
+
 @pytest.fixture
 def rerun_under_zarr(tmp_path):
     """Runs a test file again in a child interpreter that selects the Zarr back end at import."""

@@ -1,11 +1,17 @@
 """A remote-call service run in its own process by the kybo tests.
 
-python rpc_service.py echo HOST PORT [MAX_FRAME]      serves Echo
-python rpc_service.py database HOST PORT HOME         serves a local DataBase of HOME
+python rpc_service.py echo HOST PORT [OPTION=VALUE...]       serves Echo
+python rpc_service.py FILE:FUNCTION HOST PORT [OPTION=VALUE...]  serves what FUNCTION of FILE makes
+python rpc_service.py database HOST PORT HOME                serves a local DataBase of HOME
+
+OPTIONs are keyword arguments of kybo.Server (max_frame, max_connections, idle_timeout).
 
 Prints "ready PORT" once serving; closes the server and exits 0 when its standard input ends.
 """
 import builtins
+import importlib.util
+import os
+import resource
 import sys
 import time
 
@@ -46,16 +52,38 @@ class Echo:
     def _private(self):
         return "hidden"
 
+    def starve(self):
+        """Leaves this process no room for another thread's stack (8 MiB)."""
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + (2 << 20), resource.RLIM_INFINITY))
 
-def main(kind, host, port, extra=None):
+    def feed(self):
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def built(source):
+    path, function = source.rsplit(":", 1)
+    spec = importlib.util.spec_from_file_location("served", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return getattr(module, function)()
+
+
+def main(kind, host, port, *extra):
+    ready = sys.stdout
+    sys.stdout = open(os.devnull, "w")  # log lines of the served object: nobody reads them
+    options = {}
     if kind == "database":
         from orvane.bases.ledger import DataBase
 
-        target, options = DataBase(extra), {}
+        target = DataBase(extra[0])
     else:
-        target, options = Echo(), ({"max_frame": int(extra)} if extra else {})
+        options = {name: float(value) if "." in value else int(value)
+                   for name, value in (option.split("=") for option in extra)}
+        target = Echo() if kind == "echo" else built(kind)
     with kybo.Server(target, "ZentoServer", host=host, port=int(port), **options) as server:
-        print("ready", server.port, flush=True)
+        print("ready", server.port, file=ready, flush=True)
         sys.stdin.read()
 
 

@@ -118,6 +118,7 @@ def test_reads_bytes_and_what_the_json_module_allows_beyond_strict_json():
     got = kybo.loads('[NaN, Infinity, -Infinity, 1e999, 123456789012345678901234567890, "\\ud800"]')
     assert math.isnan(got[0]) and got[1:4] == [math.inf, -math.inf, math.inf]
     assert got[4:] == [123456789012345678901234567890, "\ud800"]
+    assert kybo.loads('{"\\ud800": 1, "a\\udfff": [2]}') == {"\ud800": 1, "a\udfff": [2]}
     # the same fall-back still turns written arrays into arrays
     assert_same(kybo.loads('[NaN, {"__ndarray__": {"dtype": "<f8", "shape": [2], "data": [NaN, "Infinity"]}}]'),
                 [math.nan, np.array([np.nan, np.inf])])
@@ -158,6 +159,14 @@ def test_nesting_within_the_limit_reads_and_writes():
     ({"dtype": "<i4", "shape": [1.5], "data": [1]}, "shape must hold whole numbers"),
     ({"dtype": "<i4", "shape": [2], "data": [1, "x"]}, "value 1 does not fit"),
     ({"dtype": "<u8", "shape": [1], "data": [-1]}, "value 0 does not fit"),
+    ({"dtype": "|i1", "shape": [2], "data": [127, 1000]}, "value 1 does not fit"),   # no wrapping
+    ({"dtype": "|i1", "shape": [1], "data": [-129]}, "value 0 does not fit"),
+    ({"dtype": "<u2", "shape": [1], "data": [65536]}, "value 0 does not fit"),
+    ({"dtype": "<i8", "shape": [1], "data": [2**63]}, "value 0 does not fit"),
+    ({"dtype": "<f2", "shape": [1], "data": [65520.0]}, "value 0 does not fit"),   # no infinity
+    ({"dtype": "<f4", "shape": [1], "data": [3.5e38]}, "value 0 does not fit"),
+    ({"dtype": "<c8", "shape": [1], "data": [0.0, -1e39]}, "value 1 does not fit"),
+    ({"dtype": "<i4", "shape": [1], "data": ["\ud800"]}, "value 0 does not fit"),
     ({"dtype": "<f8", "data": [1.0]}, "expected an object with dtype"),
 ])
 @pytest.mark.parametrize("extra", ["", ", NaN"])  # the fast reader and the fall-back

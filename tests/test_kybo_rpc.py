@@ -143,7 +143,7 @@ def test_bad_settings_are_refused_before_any_connection(make):
 
 
 def test_frame_limits(serve_rpc):
-    small = serve_rpc("echo", "127.0.0.1", 0, 4096)
+    small = serve_rpc("echo", "127.0.0.1", 0, "max_frame=4096")
     with kybo.connect("ZentoServer", port=small) as p:
         with pytest.raises(ValueError, match="exceeds the limit of 4096"):
             p.array(5000)                     # the reply would be too long: an error instead
@@ -368,3 +368,73 @@ def test_a_command_may_close_its_own_server():
             p.stop()
     with pytest.raises(ValueError, match="refused"):
         kybo.connect("Stopping", port=port)
+
+
+def connect_when_room(port, deadline=10.0):
+    """A proxy once the server has room: a client that left frees its place when its
+    connection ends, a moment after it closed."""
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            return kybo.connect("Local", port=port)
+        except ValueError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
+
+def test_clients_past_the_cap_are_refused_with_a_reason():
+    server = kybo.Server(Local(), "Local", port=0, max_connections=2)
+    clients = [kybo.connect("Local", port=server.port) for _ in range(2)]
+    try:
+        with pytest.raises(ValueError, match="refused the connection: the server serves 2 "
+                                             "connections already; try again later"):
+            kybo.connect("Local", port=server.port)
+        assert [c.echo(i) for i, c in enumerate(clients)] == [0, 1]   # the others go on
+        clients.pop().close()
+        clients.append(connect_when_room(server.port))
+        assert clients[-1].echo("in") == "in"
+    finally:
+        for c in clients:
+            c.close()
+        server.close()
+
+
+def test_idle_clients_are_let_go_but_not_inside_a_long_command():
+    target = Local()
+    server = kybo.Server(target, "Local", port=0, idle_timeout=0.3)
+    try:
+        raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        raw.recv(4096)
+        assert raw.recv(1) == b""                   # nothing sent: cut off
+        raw.close()
+        with kybo.connect("Local", port=server.port) as p:
+            assert p.wait(1.0) == "done"            # three idle times inside one command
+            time.sleep(0.6)                          # let go meanwhile ...
+            assert p.echo("again") == "again"        # ... and connected anew, unnoticed
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: kybo.Server(object(), port=0, max_connections=0),
+    lambda: kybo.Server(object(), port=0, idle_timeout=0),
+], ids=["cap", "idle"])
+def test_bad_limits_are_refused(make):
+    with pytest.raises(ValueError):
+        make()
+
+
+def test_a_connection_no_thread_can_serve_is_refused_and_the_server_goes_on(serve_rpc):
+    port = serve_rpc("echo", "127.0.0.1", 0)
+    with kybo.connect("ZentoServer", port=port) as served:
+        served.starve()                              # no room left for another thread's stack
+        try:
+            with pytest.raises(ValueError, match="refused the connection: the server cannot "
+                                                 "take another connection now"):
+                kybo.connect("ZentoServer", port=port)
+        finally:
+            served.feed()
+        with kybo.connect("ZentoServer", port=port) as later:
+            assert later.echo("served") == "served"
+        assert served.echo("still") == "still"

@@ -2,6 +2,7 @@
 
 The suite runs against the back end chosen at import; the last test runs it again with the other
 back end in a fresh interpreter, so that both are covered by one build."""
+import multiprocessing
 import os
 
 import h5py
@@ -132,11 +133,33 @@ def test_a_failed_record_keeps_its_data_and_is_written_by_the_next_save(datafile
     assert [data[i] for i in (0, 1, 3, 4)] == [{}] * 4
     rows = 4 if BACKEND == "hdf5" else 12
     assert len(stored(datafile, "f/1/S")) == rows
+    with pytest.raises(KeyError, match="meta"):   # incomplete: no task information yet
+        Storage.read(datafile, "f/1")
     bad["T"] = np.zeros(1)  # a false mark is no verdict: the next save tries again
     Storage.save(data, datafile, "f/1", ATTRS, tracker=tracker)
     assert tracker[2] == {"saved": True} and data[2] == {}
     assert len(stored(datafile, "f/1/S")) == rows * 5 // 4
     assert len(stored(datafile, "f/1/T")) == 5
+    assert Storage.read(datafile, "f/1")["meta"] == ATTRS["meta"]
+
+
+class DiesWhenRead:
+    def __array__(self, *args, **kwargs):
+        os._exit(3)
+
+
+def save_then_die(datafile):
+    data, tracker = steps({"S": np.ones(4)}, {"S": np.ones(4)}, {"S": DiesWhenRead()})
+    Storage.save(data, datafile, "a/7", ATTRS, tracker=tracker)
+
+
+def test_a_save_cut_short_never_reads_as_finished(datafile):
+    saving = multiprocessing.get_context("fork").Process(target=save_then_die, args=(datafile,))
+    saving.start()
+    saving.join(60)
+    assert saving.exitcode == 3                 # the process died on the third record
+    with pytest.raises((KeyError, OSError)):    # no task information, or no readable file
+        Storage.read(datafile, "a/7")
 
 
 def test_malformed_input_stops_the_save_after_the_records_before_it(datafile):

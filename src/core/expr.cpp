@@ -1,5 +1,6 @@
 #include "core/expr.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane::core::expr {
@@ -150,10 +151,37 @@ class Parser {
     if (tok_.kind != Tok::End) fail("an operator");
   }
 
+  // A subtree's depth is that of its deeper operand plus one; a chain like 1+1+1+... is as
+  // deep as it is long.
   int add(Node n) {
+    int depth = 1;
+    for (const int operand : {n.lhs, n.rhs})
+      if (operand >= 0) depth = std::max(depth, depth_[static_cast<std::size_t>(operand)] + 1);
+    if (depth > kMaxDepth) too_deep();
     expr_.nodes.push_back(std::move(n));
+    depth_.push_back(depth);
     return static_cast<int>(expr_.nodes.size()) - 1;
   }
+
+  [[noreturn]] void too_deep() const {
+    throw LimitError("nested too deeply: more than " + std::to_string(kMaxDepth) +
+                          " levels at column " + std::to_string(tok_.column),
+                      tok_.column);
+  }
+
+  // Counts the parser's own recursion (signs, powers, parentheses) before it goes deeper.
+  class Nested {
+   public:
+    explicit Nested(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxDepth) p_.too_deep();
+    }
+    ~Nested() { --p_.nesting_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Parser& p_;
+  };
 
   int binary(int lhs, int min_prec) {
     for (int prec = precedence(tok_); prec >= min_prec && prec > 0; prec = precedence(tok_)) {
@@ -168,6 +196,7 @@ class Parser {
 
   // Signs bind looser than "**" on their right: -2**2 is -(2**2), 2**-1 is 2**(-1).
   int unary() {
+    const Nested nested(*this);
     if (is_op("+") || is_op("-")) {
       const Op op = tok_.text == "+" ? Op::Pos : Op::Neg;
       advance();
@@ -208,11 +237,21 @@ class Parser {
   Scanner scanner_;
   Token tok_;
   Expr expr_;
+  std::vector<int> depth_;  // per node of expr_
+  int nesting_ = 0;
 };
 
 }  // namespace
 
+void check_length(std::string_view text) {
+  if (text.size() > kMaxLength)
+    throw LimitError("path of " + std::to_string(text.size()) + " characters is longer than " +
+                          std::to_string(kMaxLength),
+                      kMaxLength + 1);
+}
+
 Path parse_path(std::string_view text) {
+  check_length(text);
   Path path;
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) {
@@ -226,11 +265,18 @@ Path parse_path(std::string_view text) {
   return path;
 }
 
-Expr parse_arithmetic(std::string_view text) { return Parser(text, 0).arithmetic(); }
+Expr parse_arithmetic(std::string_view text) {
+  check_length(text);
+  return Parser(text, 0).arithmetic();
+}
 
 bool reads_as_path(std::string_view text) {
+  if (text.substr(0, text.find('.')).find('*') != std::string_view::npos) return false;
   try {
-    return parse_path(text).node.find('*') == std::string::npos;
+    parse_path(text);
+    return true;
+  } catch (const LimitError&) {
+    return true;
   } catch (const SyntaxError&) {
     return false;
   }
@@ -242,7 +288,5 @@ bool is_identifier(std::string_view name) {
     if (!ident_char(static_cast<unsigned char>(c))) return false;
   return true;
 }
-
-bool is_private(std::string_view name) { return name.starts_with("__"); }
 
 }  // namespace orvane::core::expr

@@ -33,6 +33,11 @@ struct Path {
   Expr expr;         // what follows it; its leftmost operand is the attribute chain
 };
 
+// Paths come from clients: no registry needs a longer one or deeper nesting, and within these
+// bounds parsing and evaluating take a small, fixed amount of stack.
+inline constexpr std::size_t kMaxLength = 4096;
+inline constexpr int kMaxDepth = 100;
+
 class SyntaxError : public std::runtime_error {
  public:
   SyntaxError(const std::string& what, std::size_t column)
@@ -43,7 +48,18 @@ class SyntaxError : public std::runtime_error {
   std::size_t column_;
 };
 
-// "Q0", "Q0.", "Q0.setting.LO", "Q0.setting.LO*2 + 1". One trailing "." is ignored.
+// A text past kMaxLength or kMaxDepth: a path too large to read, not a pattern.
+class LimitError : public SyntaxError {
+ public:
+  using SyntaxError::SyntaxError;
+};
+
+// LimitError for a text longer than kMaxLength.
+void check_length(std::string_view text);
+
+// "Q0", "Q0.", "Q0.setting.LO", "Q0.setting.LO*2 + 1". One trailing "." is ignored. Texts
+// longer than kMaxLength, and nesting (signs, powers, parentheses, operator chains) deeper
+// than kMaxDepth, are LimitErrors: the tree evaluate() walks is never deeper than that.
 Path parse_path(std::string_view text);
 
 // Arithmetic on literals only, as a formula reads once its fields are filled in.
@@ -51,11 +67,11 @@ Expr parse_arithmetic(std::string_view text);
 
 // True when the text parses as a path whose node name holds no "*": such a text is read as a
 // path even when its arithmetic has "*" in it; any other text with "*" is a wildcard pattern.
+// A text that would be such a path but for its size counts as one, to be refused as a path.
 bool reads_as_path(std::string_view text);
 
-// A name the chain may read or write: an identifier that does not begin with two underscores.
+// A name an attribute chain may hold: letters, digits and "_", not starting with a digit.
 bool is_identifier(std::string_view name);
-bool is_private(std::string_view name);
 
 // Applies an expression. Env provides, for its value type V:
 //   V chain(const std::vector<std::string>&), V integer(const std::string&),

@@ -51,9 +51,14 @@ FrameSocket::FrameSocket(asio::ip::tcp::socket socket)
   local_ = peer_of(socket_.local_endpoint());
 }
 
-void FrameSocket::wait_readable(Deadline deadline) {
-  if (deadline && !ready(socket_.native_handle(), POLLIN, remaining_ms(deadline)))
-    throw wire::WireError("timed out waiting for the peer");
+void FrameSocket::wait_for(short events, Deadline deadline) {
+  if (!deadline && !idle_) return;
+  int timeout = remaining_ms(deadline);
+  const bool idle_first = idle_ && (timeout < 0 || idle_->count() < timeout);
+  if (idle_first) timeout = static_cast<int>(idle_->count());
+  if (ready(socket_.native_handle(), events, timeout)) return;
+  if (!idle_first) throw wire::WireError("timed out waiting for the peer");
+  throw wire::WireError("the peer was idle for " + std::to_string(idle_->count()) + " ms");
 }
 
 bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
@@ -64,7 +69,7 @@ bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
     begin_ = 0;
   }
   while (end_ - begin_ < wanted) {
-    wait_readable(deadline);
+    wait_for(POLLIN, deadline);
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
     if (ec == asio::error::eof && begin_ == end_) return false;
@@ -85,15 +90,17 @@ std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadlin
     begin_ += length;
     return body;
   }
-  // A frame larger than the buffer is read straight into its own memory.
-  large_.resize(length);
-  const std::size_t have = end_ - begin_;
-  std::memcpy(large_.data(), buffer_.data() + begin_, have);
+  // A frame larger than the buffer is read straight into its own memory, which grows with the
+  // bytes that arrive rather than with the length announced: a peer that announces a large
+  // frame and sends little costs little.
+  std::size_t got = end_ - begin_;
+  large_.resize(std::min(length, std::max(got, kBufferSize)));
+  std::memcpy(large_.data(), buffer_.data() + begin_, got);
   begin_ = end_ = 0;
-  std::size_t got = have;
   while (got < length) {
-    wait_readable(deadline);
-    got += socket_.read_some(asio::buffer(large_.data() + got, length - got));
+    if (got == large_.size()) large_.resize(std::min(length, 2 * got));
+    wait_for(POLLIN, deadline);
+    got += socket_.read_some(asio::buffer(large_.data() + got, large_.size() - got));
   }
   return std::string_view(large_.data(), length);
 }
@@ -120,16 +127,34 @@ void FrameSocket::discard(std::size_t size) {
     size -= have;
     if (size == 0) return;
     begin_ = end_ = 0;
+    wait_for(POLLIN, {});
     end_ = socket_.read_some(asio::buffer(buffer_));
   }
 }
 
 void FrameSocket::send(const char* data, std::size_t size) {
-  asio::write(socket_, asio::buffer(data, size));
+  while (size > 0) {
+    const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (idle_) wait_for(POLLOUT, {});
+      else ready(socket_.native_handle(), POLLOUT, -1);
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+  }
 }
 
 void FrameSocket::shutdown(bool sending_too) {
   ::shutdown(socket_.native_handle(), sending_too ? SHUT_RDWR : SHUT_RD);
+}
+
+bool FrameSocket::peer_closed() {
+  if (begin_ != end_ || !ready(socket_.native_handle(), POLLIN, 0)) return false;
+  char byte;
+  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 void FrameSocket::close() {

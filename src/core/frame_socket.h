@@ -40,11 +40,17 @@ class FrameSocket {
   void discard(std::size_t size);
   // Sends a whole frame, length included.
   void send(const char* data, std::size_t size);
+  // From now on, a wait for the peer longer than `limit` (for bytes to come, or for room to
+  // send) fails with wire::WireError: a peer that neither talks nor listens is let go.
+  void limit_idle(std::chrono::milliseconds limit) { idle_ = limit; }
   // Ends receiving: a reader blocked in another thread wakes as if the peer had left, while a
   // reply being made can still be sent; with `sending_too`, a blocked writer fails as well. The
   // socket stays open until close(). Safe from any thread.
   void shutdown(bool sending_too);
   void close();
+  // True when the peer has closed its side, without waiting: a connection let go while it
+  // was not in use is opened anew rather than failing the next call.
+  bool peer_closed();
   int descriptor() { return socket_.native_handle(); }
   const Peer& peer() const { return peer_; }
   const Peer& local() const { return local_; }
@@ -52,13 +58,16 @@ class FrameSocket {
  private:
   // Reads until at least `wanted` bytes are buffered; false on a clean end before any byte.
   bool fill(std::size_t wanted, Deadline deadline);
-  void wait_readable(Deadline deadline);
+  // Waits for `events` (POLLIN or POLLOUT) until the deadline or the idle limit, whichever
+  // comes first; WireError when the time runs out.
+  void wait_for(short events, Deadline deadline);
 
   asio::ip::tcp::socket socket_;
   Peer peer_, local_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   std::vector<char> large_;
+  std::optional<std::chrono::milliseconds> idle_;
 };
 
 // A connected socket to host:port (a numeric address or a name), trying every address the name

@@ -2,14 +2,35 @@
 
 #include <sys/socket.h>
 
+#include "core/wire.h"
+
 namespace orvane::core {
 
 namespace {
+
 constexpr auto kGrace = std::chrono::seconds(1);
+
+// Tells a client why it is turned away, if the few bytes fit without waiting, and closes.
+void refuse(int fd, const std::string& why) {
+  wire::FrameBuffer frame;
+  wire::pack_refusal(frame, why);
+  frame.finish(wire::kLargestFrame);
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
 }
 
-Listener::Listener(const std::string& host, std::uint16_t port, Handler handler)
-    : acceptor_(io()), handler_(std::move(handler)) {
+void refuse(asio::ip::tcp::socket& socket, const std::string& why) {
+  refuse(socket.native_handle(), why);
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Listener::Listener(const std::string& host, std::uint16_t port, Handler handler,
+                   ConnectionLimits limits)
+    : acceptor_(io()), handler_(std::move(handler)), limits_(limits) {
   asio::ip::tcp::resolver resolver(io());
   const auto endpoints = resolver.resolve(host, std::to_string(port));
   const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
@@ -52,14 +73,29 @@ void Listener::accept_loop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;
     reap();
-    auto c = std::make_shared<Connection>();
-    try {
-      c->socket = std::make_unique<FrameSocket>(std::move(socket));
-    } catch (const std::exception&) {
-      continue;  // the peer left before it could be looked at
-    }
-    connections_.push_back(c);
+    admit(std::move(socket));
+  }
+}
+
+void Listener::admit(asio::ip::tcp::socket socket) {
+  if (connections_.size() >= limits_.connections)
+    return refuse(socket, "the server serves " + std::to_string(limits_.connections) +
+                              " connections already; try again later");
+  auto c = std::make_shared<Connection>();
+  try {
+    c->socket = std::make_unique<FrameSocket>(std::move(socket));
+  } catch (const std::exception&) {
+    return;  // the peer left before it could be looked at
+  }
+  c->socket->limit_idle(limits_.idle);
+  connections_.push_back(c);
+  try {
     c->thread = std::thread([this, c] { serve(*c); });
+  } catch (const std::exception&) {
+    // Out of threads or memory: this client is turned away, the others go on.
+    connections_.pop_back();
+    refuse(c->socket->descriptor(), "the server cannot take another connection now");
+    c->socket->close();
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Accepts TCP connections and serves each on a thread of its own until the peer leaves or the
-// listener closes. Closing wakes every connection, joins every thread and releases the port.
+// Accepts TCP connections and serves each on a thread of its own until the peer leaves, stays
+// idle too long, or the listener closes. Closing wakes every connection, joins every thread and
+// releases the port. A connection past the cap, or one no thread can be started for, is
+// refused with an error frame and closed; the listener goes on serving the others.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -13,6 +15,11 @@
 
 namespace orvane::core {
 
+struct ConnectionLimits {
+  std::size_t connections = 256;                            // served at once
+  std::chrono::milliseconds idle{std::chrono::minutes(5)};  // waiting for the peer
+};
+
 class Listener : public ForkGuarded {
  public:
   // Serves one connection; returns when it is done with it. Exceptions end that connection.
@@ -20,7 +27,8 @@ class Listener : public ForkGuarded {
 
   // Binds host:port (port 0 picks a free one) and starts accepting; std::system_error when
   // the address cannot be bound.
-  Listener(const std::string& host, std::uint16_t port, Handler handler);
+  Listener(const std::string& host, std::uint16_t port, Handler handler,
+           ConnectionLimits limits = {});
   ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -45,6 +53,8 @@ class Listener : public ForkGuarded {
   };
 
   void accept_loop();
+  // Starts serving a new connection, or refuses it; mutex held.
+  void admit(asio::ip::tcp::socket socket);
   void serve(Connection& c);
   void reap();  // joins finished connections; mutex held
   bool stopping();
@@ -53,6 +63,7 @@ class Listener : public ForkGuarded {
 
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
+  ConnectionLimits limits_;
   Peer address_;
   bool forked_ = false;  // this is a child made by fork(): the threads are not here
   std::mutex mutex_;

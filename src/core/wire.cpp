@@ -113,6 +113,10 @@ void pack_announce(FrameBuffer& frame, std::string_view service) {
   p.pack(kVersion);
 }
 
+void pack_refusal(FrameBuffer& frame, std::string_view why) {
+  pack_error(frame, std::nullopt, "ConnectionRefusedError", why);
+}
+
 void begin_tuple(msgpack::packer<msgpack::sbuffer>& packer, std::uint32_t size) {
   packer.pack_array(size + 1);
   packer.pack_ext(0, kTupleExt);
@@ -176,6 +180,10 @@ Reply parse_reply(const msgpack::object& frame) {
 }
 
 std::string parse_announce(const msgpack::object& frame) {
+  if (frame.type == object_type::ARRAY && frame.via.array.size == 4) {
+    const Reply refusal = parse_reply(frame);
+    if (refusal.failed) throw WireError("the server refused the connection: " + refusal.text);
+  }
   const auto& items = array_of(frame, 3, "an announcement");
   if (unsigned_of(items.ptr[0], "the frame type") != kAnnounce)
     throw WireError("expected an announcement");

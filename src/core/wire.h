@@ -73,6 +73,8 @@ void begin_result(FrameBuffer& frame, std::uint64_t msgid);
 void pack_error(FrameBuffer& frame, std::optional<std::uint64_t> msgid, std::string_view kind,
                 std::string_view text);
 void pack_announce(FrameBuffer& frame, std::string_view service);
+// Sent instead of the announcement to a client turned away: an error reply without msgid.
+void pack_refusal(FrameBuffer& frame, std::string_view why);
 // Packs the tuple marker and sizes the array that holds it and the `size` items.
 void begin_tuple(msgpack::packer<msgpack::sbuffer>& packer, std::uint32_t size);
 
@@ -97,7 +99,7 @@ struct Reply {
 std::optional<std::uint64_t> msgid_of(const msgpack::object& frame);
 Request parse_request(const msgpack::object& frame);
 Reply parse_reply(const msgpack::object& frame);
-// The service name an announcement carries.
+// The service name an announcement carries; WireError naming the reason for a refusal.
 std::string parse_announce(const msgpack::object& frame);
 // True when `o` is an array holding the tuple marker first.
 bool is_tuple(const msgpack::object& o);

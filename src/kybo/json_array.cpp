@@ -25,6 +25,23 @@ const char* canonical(Element e) {
   return "=f8";
 }
 
+Range range_of(Element e, py::handle dtype) {
+  const auto size = dtype.attr("itemsize").cast<int>();
+  Range r;
+  if (e == Element::Int && size < 8) {
+    r.min_int = -(1LL << (8 * size - 1));
+    r.max_int = (1LL << (8 * size - 1)) - 1;
+  } else if (e == Element::UInt && size < 8) {
+    r.max_uint = (1ULL << (8 * size)) - 1;
+  }
+  // Half a unit in the last place above the largest finite value rounds to infinity.
+  const int real_size = e == Element::Complex ? size / 2 : size;
+  if ((e == Element::Real || e == Element::Complex) && real_size == 2) r.real_overflow = 65520.0;
+  if ((e == Element::Real || e == Element::Complex) && real_size == 4)
+    r.real_overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  return r;
+}
+
 Py_ssize_t element_count(const std::vector<Py_ssize_t>& shape) {
   Py_ssize_t count = 1;
   for (Py_ssize_t extent : shape) {

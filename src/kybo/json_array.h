@@ -36,6 +36,20 @@ Canonical make_canonical(const Numpy& np, Element e, Py_ssize_t count);
 // The canonical array converted to the written dtype and shape.
 py::object finish_array(Canonical& c, py::handle dtype, const std::vector<Py_ssize_t>& shape);
 
+// What the written dtype holds. Values are checked against it one by one: converting to the
+// dtype afterwards would wrap an int (1000 as int8 is -24) and turn a large real into infinity.
+struct Range {
+  long long min_int = std::numeric_limits<long long>::min();
+  long long max_int = std::numeric_limits<long long>::max();
+  unsigned long long max_uint = std::numeric_limits<unsigned long long>::max();
+  double real_overflow = std::numeric_limits<double>::infinity();  // finite reals reaching it become infinite
+
+  bool holds_int(long long v) const { return v >= min_int && v <= max_int; }
+  bool holds_uint(unsigned long long v) const { return v <= max_uint; }
+  bool holds_real(double v) const { return !std::isfinite(v) || std::fabs(v) < real_overflow; }
+};
+Range range_of(Element e, py::handle dtype);
+
 // Non-finite reals are written as the texts "NaN", "Infinity" and "-Infinity" inside arrays.
 inline bool special_real(std::string_view text, double& out) {
   if (text == "NaN") out = std::numeric_limits<double>::quiet_NaN();
@@ -68,6 +82,7 @@ py::object build_array(const Numpy& np, py::handle dtype, const std::vector<Py_s
   if (size != wanted)
     bad_array("shape needs " + std::to_string(wanted) + " values, data holds " + std::to_string(size));
   Canonical c = make_canonical(np, e, count);
+  const Range range = range_of(e, dtype);
   Py_ssize_t i = 0;
   each([&](const Scalar& s) {
     bool ok = false;
@@ -77,19 +92,23 @@ py::object build_array(const Numpy& np, py::handle dtype, const std::vector<Py_s
         static_cast<bool*>(c.data)[i] = s.boolean;
         break;
       case Element::Int:
-        ok = s.type == Scalar::Int ||
-             (s.type == Scalar::UInt && s.uinteger <= std::numeric_limits<long long>::max());
+        ok = (s.type == Scalar::Int && range.holds_int(s.integer)) ||
+             (s.type == Scalar::UInt && s.uinteger <= std::numeric_limits<long long>::max() &&
+              range.holds_int(static_cast<long long>(s.uinteger)));
         static_cast<long long*>(c.data)[i] = s.type == Scalar::Int ? s.integer : static_cast<long long>(s.uinteger);
         break;
       case Element::UInt:
-        ok = s.type == Scalar::UInt || (s.type == Scalar::Int && s.integer >= 0);
+        ok = (s.type == Scalar::UInt && range.holds_uint(s.uinteger)) ||
+             (s.type == Scalar::Int && s.integer >= 0 && range.holds_uint(static_cast<unsigned long long>(s.integer)));
         static_cast<unsigned long long*>(c.data)[i] =
             s.type == Scalar::UInt ? s.uinteger : static_cast<unsigned long long>(s.integer);
         break;
       case Element::Real:
-      case Element::Complex:
-        ok = as_real(s, static_cast<double*>(c.data)[i]);
+      case Element::Complex: {
+        double& slot = static_cast<double*>(c.data)[i];
+        ok = as_real(s, slot) && range.holds_real(slot);
         break;
+      }
     }
     if (!ok) bad_array("value " + std::to_string(i) + " does not fit its dtype");
     ++i;

@@ -109,7 +109,10 @@ Scalar scalar_of(py::handle v) {
   } else if (PyUnicode_Check(o)) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (data == nullptr) throw py::error_already_set();
+    if (data == nullptr) {
+      PyErr_Clear();  // a lone surrogate: a text, but none of the texts looked for
+      return s;
+    }
     s.type = Scalar::Text;
     s.text = {data, static_cast<std::size_t>(size)};
   }

@@ -96,6 +96,7 @@ py::object remote_call(const ChannelPtr& channel, const std::string& method, py:
         std::lock_guard<std::mutex> lock(channel->mutex);
         try {
           if (channel->closed) throw wire::WireError("the proxy is closed");
+          if (channel->socket_ && channel->socket_->peer_closed()) channel->socket_.reset();
           if (!channel->socket_) channel->open();
           channel->socket_->send(request.data(), request.size());
           auto received = channel->socket_->next_owned(channel->max_frame);

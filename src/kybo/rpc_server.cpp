@@ -1,5 +1,7 @@
 // kybo.Server publishes the public methods of an object over TCP, one thread per connection;
 // kybo.client() tells the object's code who sent the request being served.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -200,12 +202,20 @@ void start(Server& server, const pyx::Args& a) {
   service->target = py::reinterpret_borrow<py::object>(a[0]);
   service->name = a.text(1);
   service->max_frame = rpc::frame_limit(a.integer(4));
+  const long long connections = a.integer(5);
+  if (connections < 1) pyx::raise(PyExc_ValueError, "max_connections must be at least 1");
+  const double idle = a.real(6);
+  if (!(idle > 0 && idle < 1e9)) pyx::raise(PyExc_ValueError, "idle_timeout must be positive");
+  const orvane::core::ConnectionLimits limits{
+      static_cast<std::size_t>(connections),
+      std::chrono::milliseconds(std::max(1LL, static_cast<long long>(idle * 1000)))};
   const std::string host = a.text(2);
   const Service* s = service.get();
   try {
     py::gil_scoped_release unlocked;
     server.listener = std::make_unique<orvane::core::Listener>(
-        host, static_cast<std::uint16_t>(port), [s](FrameSocket& socket) { serve(*s, socket); });
+        host, static_cast<std::uint16_t>(port), [s](FrameSocket& socket) { serve(*s, socket); },
+        limits);
   } catch (const std::system_error& e) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), std::string(e.what()) + ": " +
                                                       host + ":" + std::to_string(port)).ptr());
@@ -227,11 +237,16 @@ void register_rpc_server(py::module_& m) {
   cls.init({pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
             pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
             pyx::opt("port", Kind::Int, py::int_(2088)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
+            pyx::opt("max_connections", Kind::Int, py::int_(256)),
+            pyx::opt("idle_timeout", Kind::Real, py::float_(300.0))},
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
            "picks a free one), announcing the service name to every client. Each connection "
            "is served by a thread of its own; a request longer than max_frame bytes, or a reply "
-           "that would be, gets an error reply instead. OSError when the address cannot be bound.",
+           "that would be, gets an error reply instead. A client beyond max_connections is "
+           "refused with a reason; one that neither sends nor reads for idle_timeout seconds "
+           "(outside its running command) is disconnected. OSError when the address cannot be "
+           "bound.",
            [](S s, const pyx::Args& a) { start(s, a); })
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",

@@ -8,6 +8,7 @@
 
 #include "pyx/errors.h"
 #include "pyx/signature.h"
+#include "pyx/text.h"
 
 namespace pyx {
 
@@ -181,7 +182,7 @@ double Args::real(std::size_t i) const {
 
 bool Args::flag(std::size_t i) const { return values_[i].ptr() == Py_True; }
 
-std::string Args::text(std::size_t i) const { return values_[i].cast<std::string>(); }
+std::string Args::text(std::size_t i) const { return utf8(values_[i]); }
 
 Param req(std::string name, Kind kind, std::string annotation) {
   return Param{std::move(name), kind, py::object(), false, std::move(annotation)};

@@ -1,5 +1,6 @@
 """Registry persistence: binary image, JSON checkpoint, git history."""
 import random
+import re
 import struct
 import subprocess
 from pathlib import Path
@@ -230,6 +231,30 @@ def test_image_functions(home, saved):
     for junk in (b"", image[:-1], b"\x80" + image[1:]):
         with pytest.raises(ValueError):
             load_image(junk)
+
+
+def sealed(payload):
+    """A checkpoint image around `payload`: magic, version, length, payload, FNV-1a checksum."""
+    digest = 0xcbf29ce484222325
+    for byte in payload:
+        digest = ((digest ^ byte) * 0x100000001b3) & (2**64 - 1)
+    return (b"\x89ORVIMG\n" + (1).to_bytes(4, "little") + len(payload).to_bytes(8, "little")
+            + payload + digest.to_bytes(8, "little"))
+
+
+@pytest.mark.parametrize("data, message", [
+    (5, "a checkpoint image is bytes, not int"),
+    ("text", "a checkpoint image is bytes, not str"),
+    (sealed(bytes([9, 1, 7, 0, 0, 0, 0])), "TypeError: unhashable type: 'list'"),  # list as key
+    (sealed(bytes([11, 3]) + b"<u0" + bytes([0])), "data type '<u0' not understood"),
+    (sealed(bytes([10, 3]) + b"<f8" + bytes([1, 2, 8]) + bytes(8)), "does not match its shape"),
+    (sealed(bytes([0, 0, 0, 0])), "does not hold a registry"),
+])
+def test_every_load_image_failure_is_a_value_error_saying_what(data, message):
+    from orvane.bases.paramtree import load_image
+
+    with pytest.raises(ValueError, match=re.escape(message)):
+        load_image(data)
 
 
 def test_too_deep_a_value_fails_the_save_instead_of_an_unreadable_image(home):

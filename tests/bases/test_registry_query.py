@@ -93,7 +93,8 @@ def test_query_kinds(reg):
     [
         ("Q9.a", "Failed to query Q9.a: \"'Q9' not found!\""),
         ("Q1.nope", "Failed to query Q1.nope: Q1.nope not found!"),
-        ("Q0.__class__.__init__", "Failed to query Q0.__class__.__init__: Q0.__class__.__init__ not found!"),
+        ("Q0.__class__.__init__",
+         'Failed to query Q0.__class__.__init__: Q0.__class__ is outside the registry: names beginning with "_" are private'),
     ],
 )
 def test_query_failures_are_logged(reg, path, message):

@@ -127,8 +127,9 @@ def test_evaluate_node_and_array_arithmetic(reg):
         ("Q9.x", KeyError, "\"'Q9' not found!\""),
         ("Q9", KeyError, "\"'Q9' not found!\""),
         ("Q1.nope", AttributeError, "Q1.nope not found!"),
-        ("Q1.__class__", AttributeError, "Q1.__class__ not found!"),
-        ("Q1.setting.__dict__", AttributeError, "Q1.setting.__dict__ not found!"),
+        ("Q1.__class__", AttributeError, 'Q1.__class__ is outside the registry: names beginning with "_" are private'),
+        ("Q1.setting.__dict__", AttributeError,
+         'Q1.setting.__dict__ is outside the registry: names beginning with "_" are private'),
         ("Q1.setting.LO*x", NameError, "name 'x' is not defined"),
     ],
 )

@@ -124,10 +124,35 @@ TEST(ExprArithmeticOnly, FormulaWithoutChain) {
   EXPECT_THROW(expr::parse_arithmetic(""), expr::SyntaxError);
 }
 
-TEST(ExprNames, IdentifiersAndPrivateNames) {
+TEST(ExprNames, Identifiers) {
   EXPECT_TRUE(expr::is_identifier("LO_2"));
   EXPECT_FALSE(expr::is_identifier("a-b"));
   EXPECT_FALSE(expr::is_identifier("2a"));
-  EXPECT_TRUE(expr::is_private("__class__"));
-  EXPECT_FALSE(expr::is_private("_data"));
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ExprBounds, TooLongOrTooDeepIsALimitErrorBeforeAnyRecursion) {
+  const int deep = expr::kMaxDepth + 1;
+  for (const std::string& text :
+       {"Q0.a*" + repeated("-", 40000) + "2", "Q0." + repeated("(", 40000),
+        "Q0.a*" + repeated("-", deep) + "2", "Q0.a*" + repeated("(", deep) + "2" + repeated(")", deep),
+        "Q0.a" + repeated("*2", deep), "Q0.a" + repeated("**2", deep), "Q0.a+" + repeated("2**", deep) + "2"})
+    EXPECT_THROW(expr::parse_path(text), expr::LimitError) << text.substr(0, 40);
+  EXPECT_THROW(expr::parse_arithmetic(repeated("1+", 3000) + "1"), expr::LimitError);
+}
+
+TEST(ExprBounds, NestingUpToTheLimitParsesAndEvaluates) {
+  const int levels = expr::kMaxDepth - 2;
+  EXPECT_DOUBLE_EQ(value_of("Q0.a*" + repeated("(", levels) + "1" + repeated(")", levels)), 2);
+  EXPECT_DOUBLE_EQ(value_of("Q0.a" + repeated("+1", expr::kMaxDepth - 1)), 2 + expr::kMaxDepth - 1);
+}
+
+TEST(ExprBounds, AnOverLargePathIsStillAPathNotAPattern) {
+  EXPECT_TRUE(expr::reads_as_path("Q0.a" + repeated("*2", 2 * expr::kMaxDepth)));
+  EXPECT_FALSE(expr::reads_as_path("*.a" + repeated("*2", 2 * expr::kMaxDepth)));
 }

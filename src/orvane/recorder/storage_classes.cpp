@@ -46,12 +46,14 @@ bool already_saved(py::handle info) {
 // Writes every record of `data` not yet saved, marking each in `tracker` with "saved". A record
 // is written whole or not at all (its values are checked first), so that a record that failed
 // can be tried again by a later call without writing any value twice. Only written records are
-// emptied (with `clear`): a record that failed keeps its data.
+// emptied (with `clear`): a record that failed keeps its data. The task information `attrs`
+// marks the group complete, so it is written last, once every record is stored: a save cut
+// short or failing part-way never leaves a group that reads as finished.
 void save_records(const Format& format, py::handle cls, py::handle f, const py::list& data,
                   const std::string& group, const py::dict& attrs, int level, bool clear,
                   const py::dict& tracker) {
-  if (!attrs.empty()) cls.attr("snapshot")(format.require_group(f, group), attrs);
   py::object append = cls.attr("append");
+  bool complete = true;
   for (std::size_t i = 0; i < data.size(); ++i) {
     py::object record = data[i];
     if (!PyDict_Check(record.ptr()))
@@ -71,8 +73,10 @@ void save_records(const Format& format, py::handle cls, py::handle f, const py::
       written = false;
     }
     info[py::str("saved")] = py::bool_(written);
+    complete = complete && written;
     if (written && clear) values.clear();
   }
+  if (!attrs.empty() && complete) cls.attr("snapshot")(format.require_group(f, group), attrs);
 }
 
 py::dict read_group(const Format& format, py::object loads, py::handle f,

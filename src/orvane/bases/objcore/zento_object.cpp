@@ -4,6 +4,7 @@
 #include "orvane/bases/objcore/objcore.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
+#include "pyx/instance.h"
 #include "pyx/truth.h"
 
 namespace orvane::objcore {
@@ -19,12 +20,6 @@ struct Kinds {
   py::object object_class;     // ZentoObject
   py::object attribute_class;  // ZentoAttribute
 };
-
-py::object table_of(py::handle self) {
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (dict == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(dict);
-}
 
 bool is_instance(py::handle value, const py::object& cls) {
   return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
@@ -49,7 +44,7 @@ py::object element(const Kinds& kinds, py::handle value) {
 }
 
 void update(const Kinds& kinds, py::handle self, py::handle d) {
-  py::object table = table_of(self);
+  py::object table = pyx::instance_dict(self);
   // Over a copy of the items: the updates below run code that could change d.
   py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
   for (py::handle item : items) {
@@ -86,7 +81,7 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
   const bool resolve = !parent.is_none() && pyx::truth(parent);
-  py::object table = table_of(self);
+  py::object table = pyx::instance_dict(self);
   // Most values are taken unchanged: copy the table whole, then replace the few that convert.
   py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(table.ptr()));
   if (!out) throw py::error_already_set();

@@ -82,7 +82,7 @@ bool is_link(py::handle value, char mark);  // a str beginning with mark
 
 py::object create(Registry& r, py::handle self, const Imports& im, py::handle node, py::handle uobj);
 // (node name, value at the path); raises the key, attribute and syntax errors of a bad path.
-py::tuple evaluate(Registry& r, const std::string& path);
+py::tuple evaluate(Registry& r, const Imports& im, const std::string& path);
 
 struct Modified {
   py::object message;  // the log call's result
@@ -98,7 +98,7 @@ py::object update(Registry& r, py::handle self, const Imports& im, const std::st
                   py::handle value);
 py::dict dict_form(Registry& r, py::handle self, const Imports& im);
 // Arithmetic on literals (a formula once its fields are filled in), with Python's numbers.
-py::object evaluate_arithmetic(const std::string& text);
+py::object evaluate_arithmetic(const Imports& im, const std::string& text);
 
 // A Snapshot over an independent deep copy of the registry.
 py::object frozen_snapshot(Registry& r, py::handle self, const Imports& im);

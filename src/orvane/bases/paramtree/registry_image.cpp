@@ -8,6 +8,7 @@
 #include "core/image.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/instance.h"
 
 namespace orvane::paramtree {
 
@@ -24,13 +25,6 @@ enum Tag : std::uint8_t {
 std::vector<py::handle> object_classes(const Imports& im) {
   return {im.zento_object, im.zento_node, im.zento_attribute, im.zento_task};
 }
-
-py::object checked(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-py::object instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
 
 // Numeric dtypes only: bool, signed and unsigned integers, reals, complex.
 bool plain_dtype(const std::string& text) {
@@ -108,7 +102,7 @@ struct Encoder {
     memo.emplace(v.ptr(), memo.size());
     w.byte(kObject);
     w.varint(code);
-    pairs(instance_dict(v));
+    pairs(pyx::instance_dict(v));
   }
 
   void value(py::handle v) {
@@ -177,7 +171,7 @@ struct Decoder {
       if (found != texts.end()) return found->second;
     }
     py::str decoded = py::reinterpret_steal<py::str>(
-        checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")).release());
+        pyx::checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")).release());
     if (s.size() <= 64) texts.emplace(s, decoded);
     return decoded;
   }
@@ -212,10 +206,10 @@ struct Decoder {
   py::object object() {
     const std::uint64_t code = r.varint();
     if (code >= classes.size()) throw img::ImageError("checkpoint image names an unknown class");
-    py::object obj = checked(PyBaseObject_Type.tp_new(
+    py::object obj = pyx::checked(PyBaseObject_Type.tp_new(
         reinterpret_cast<PyTypeObject*>(classes[code].ptr()), py::tuple().ptr(), nullptr));
     memo.push_back(obj);
-    py::object table = instance_dict(obj);
+    py::object table = pyx::instance_dict(obj);
     const std::size_t n = r.count(2);
     for (std::size_t i = 0; i < n; ++i) {
       if (r.byte() != kStr) throw img::ImageError("checkpoint image holds a bad attribute name");
@@ -295,9 +289,18 @@ py::dict decode_image(std::string_view image, const Imports& im) {
     }
   } pause;
   Decoder d(im, reader);
-  py::object nodes = d.value();
-  d.value();  // change record and variables: a restored registry starts without them
-  d.value();
+  py::object nodes;
+  try {
+    nodes = d.value();
+    d.value();  // change record and variables: a restored registry starts without them
+    d.value();
+  } catch (const py::error_already_set& e) {
+    // What the image holds was refused while it was rebuilt (an unhashable key, a dtype numpy
+    // does not know): a damaged image like any other.
+    if (!e.matches(PyExc_Exception)) throw;
+    throw img::ImageError("checkpoint image holds a value that cannot be rebuilt: " +
+                          pyx::type_name(e.value()) + ": " + error_text(e));
+  }
   if (!PyDict_CheckExact(nodes.ptr()) || !reader.at_end())
     throw img::ImageError("checkpoint image does not hold a registry");
   return py::reinterpret_borrow<py::dict>(nodes);

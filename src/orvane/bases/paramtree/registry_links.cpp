@@ -1,5 +1,7 @@
 // Writing by path and handling links: update, delete, setlink, getlink, declare, variable.
-#include "orvane/bases/paramtree/registry.h"
+#include "orvane/bases/paramtree/path_bounds.h"
+#include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -14,7 +16,7 @@ py::object guarded(py::handle self, const char* verb, const std::string& path, C
     return change();
   } catch (const py::error_already_set& e) {
     if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}))
-      return log(self, "error", std::string("Failed to ") + verb + " " + path + ": " + error_text(e));
+      return log(self, "error", std::string("Failed to ") + verb + " " + shown(path) + ": " + error_text(e));
     throw;
   }
 }
@@ -29,7 +31,21 @@ py::object remove_attribute(Registry& r, py::handle self, const Imports& im, std
 py::object getlink(Registry& r, py::handle self, const Imports& im, const std::string& path) {
   py::object raw = query(r, self, im, path, true, "dict", false);
   if (is_link(raw, '@') || is_link(raw, '&')) return raw;
-  return log(self, "warning", path + ": not a link!");
+  return log(self, "warning", shown(path) + ": not a link!");
+}
+
+// A link is refused when it is set if following it would be: a reference must read as a path
+// (or a wildcard) within the bounds of every path, and an alias must fit in one.
+void check_link(const std::string& link) {
+  bound_length(link);
+  if (link[0] == '@') return;
+  const std::string target = link.substr(1);
+  if (target.find('*') != std::string::npos && !core::expr::reads_as_path(target)) return;
+  try {
+    core::expr::parse_path(target);
+  } catch (const core::expr::SyntaxError& e) {
+    pyx::raise(PyExc_SyntaxError, "the link " + link + " leads nowhere: " + e.what());
+  }
 }
 
 }  // namespace
@@ -40,6 +56,7 @@ py::object update(Registry& r, py::handle self, const Imports& im, const std::st
   return guarded(self, "update", path, [&] {
     // An alias is stored where it is written, not where it would lead.
     if (!is_link(value, '@')) path = parse(r, self, im, path);
+    if (is_link(value, '@') || is_link(value, '&')) check_link(pyx::utf8(value));
     return modify(r, self, im, path, value, "update").message;
   });
 }

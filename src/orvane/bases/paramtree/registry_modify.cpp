@@ -1,7 +1,7 @@
 // Path evaluation and attribute changes: evaluate and modify.
-#include "core/expr.h"
-#include "orvane/bases/paramtree/registry.h"
+#include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -15,9 +15,10 @@ namespace {
 }
 
 // The object that holds the attribute: the value at the parent path.
-py::object parent_object(Registry& r, const std::string& path, const std::string& parent) {
+py::object parent_object(Registry& r, const Imports& im, const std::string& path,
+                         const std::string& parent) {
   try {
-    return evaluate(r, parent)[1];
+    return reach(r, im, parent)[1];
   } catch (const py::error_already_set& e) {
     if (e.matches(PyExc_AttributeError)) not_found(path);
     if (!e.matches(PyExc_ValueError)) throw;
@@ -32,27 +33,23 @@ py::object parent_object(Registry& r, const std::string& path, const std::string
 }
 
 // Sets or replaces the attribute; a ZentoAttribute keeps its identity and tells its observers.
-py::object set_attribute(const Imports& im, py::handle parent, const std::string& name,
+py::object set_attribute(const Imports& im, const Step& step, const std::string& name,
                          py::handle value, const std::string& path, const std::string& parent_path,
                          std::string& message) {
-  py::object current;
-  PyObject* found = PyObject_GetAttrString(parent.ptr(), name.c_str());
-  if (found != nullptr) {
-    current = py::reinterpret_steal<py::object>(found);
-    message = path + " updated to " + py::str(value).cast<std::string>() + "!";
+  std::optional<py::object> current = step.find();
+  if (current) {
+    message = path + " updated to " + pyx::printable(value) + "!";
   } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
     current = py::reinterpret_borrow<py::object>(value);
     message = name + " was not found in " + parent_path + " and will be added!";
   }
-  if (is_instance(current, im.zento_attribute)) {
-    current.attr("data") = value;
-    return current;
+  if (is_instance(*current, im.zento_attribute)) {
+    current->attr("data") = value;
+    return std::move(*current);
   }
   py::object replacement = PyDict_Check(value.ptr()) ? im.zento_object(value)
                                                      : py::reinterpret_borrow<py::object>(value);
-  parent.attr(name.c_str()) = replacement;
+  step.set(replacement);
   return replacement;
 }
 
@@ -62,26 +59,27 @@ Modified modify(Registry& r, py::handle self, const Imports& im, const std::stri
                 py::handle value, const std::string& mtype) {
   if (mtype != "delete" && mtype != "update")
     pyx::raise(PyExc_ValueError, "mtype must be 'delete' or 'update', not '" + mtype + "'");
+  bound_length(path);
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos) pyx::raise(PyExc_SyntaxError, mtype + " is not allowed for root node!");
   const std::string parent_path = path.substr(0, dot);
   const std::string name = path.substr(dot + 1);
-  // Names a path could not read back are refused; private names would reach the object's
-  // machinery (__class__, __dict__).
-  if (expr::is_private(name)) not_found(path);
+  // Names a path could not read back are refused.
   if (!expr::is_identifier(name))
     pyx::raise(PyExc_SyntaxError, "invalid attribute name '" + name +
                                       "': \"-\" maybe included which is not allowed!");
-  py::object parent = parent_object(r, path, parent_path);
   std::string message;
   py::object object = py::none();
   try {
+    const Step step(im, parent_object(r, im, path, parent_path), name, path);
     if (mtype == "delete") {
-      if (PyObject_DelAttrString(parent.ptr(), name.c_str()) < 0) throw py::error_already_set();
+      step.remove();
       message = path + " deleted!";
     } else {
-      object = set_attribute(im, parent, name, value, path, parent_path, message);
+      object = set_attribute(im, step, name, value, path, parent_path, message);
     }
+  } catch (const Outside& e) {
+    pyx::raise(PyExc_AttributeError, e.what());
   } catch (const py::error_already_set& e) {
     if (e.matches(PyExc_AttributeError)) not_found(path);
     throw;
@@ -96,7 +94,7 @@ void add_modify(RegistryClass& cls, ImportsRef im) {
              "one.\n\n        Args:\n            path (str): path-like attribute (a.b.c)\n\n     "
              "   Returns:\n            (str, [dict,object]): return a dict if qtype is 'dict' or "
              "the object otherwise\n        ",
-             [](Registry& r, const pyx::Args& a) { return py::object(evaluate(r, a.text(0))); });
+             [im](Registry& r, const pyx::Args& a) { return py::object(evaluate(r, *im, a.text(0))); });
   cls.method("modify",
              {pyx::req("path", Kind::Str), pyx::opt("value", Kind::Any, py::none()),
               pyx::opt("mtype", Kind::Str, py::str("delete")),

@@ -173,9 +173,19 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
            "The node table held by a binary checkpoint image; ValueError for anything but a "
            "sound image.",
            [im](const pyx::Args& a) {
-             const std::string_view data = py::reinterpret_borrow<py::bytes>(a[0]).cast<std::string_view>();
+             Py_buffer view;
+             if (PyObject_GetBuffer(a[0].ptr(), &view, PyBUF_SIMPLE) < 0) {
+               PyErr_Clear();
+               pyx::raise(PyExc_ValueError,
+                          "a checkpoint image is bytes, not " + pyx::type_name(a[0]));
+             }
+             struct Release {
+               Py_buffer& view;
+               ~Release() { PyBuffer_Release(&view); }
+             } release{view};
              try {
-               return py::object(decode_image(data, *im));
+               return py::object(decode_image(
+                   {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)}, *im));
              } catch (const core::image::ImageError& e) {
                pyx::raise(PyExc_ValueError, e.what());
              }

@@ -1,9 +1,12 @@
 // Reading: variables and links resolved by parse, then query by path or by wildcard.
 #include <algorithm>
 
-#include "core/expr.h"
-#include "orvane/bases/paramtree/registry.h"
+#include <optional>
+#include <utility>
+
+#include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -45,12 +48,15 @@ py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::s
     ~Pop() { stack.pop_back(); }
   } pop{r.resolving};
   if (object) return im.todict(value, self);
-  return query(r, self, im, value.cast<std::string>().substr(1), true, "dict", true);
+  return query(r, self, im, pyx::utf8(value).substr(1), true, "dict", true);
 }
 
 }  // namespace
 
 std::string parse(Registry& r, py::handle self, const Imports& im, const std::string& path) {
+  // Left as it is for whoever reads it to refuse: no variable is matched against it.
+  if (path.size() > core::expr::kMaxLength) return path;
+  std::optional<std::pair<py::str, py::str>> alias;  // the key replaced, its replacement
   try {
     py::list variables(r.regex);  // the list may be replaced while a variable is queried
     for (py::handle regex : variables) {
@@ -62,36 +68,46 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
         throw;
       }
       if (match.is_none()) continue;
-      const std::string matched = match.attr("group")(0).cast<std::string>();
+      const std::string matched = pyx::utf8(match.attr("group")(0));
       py::object value = query(r, self, im, matched, true, "dict", false);
       if (is_link(value, '@')) {
         const std::size_t dot = matched.rfind('.');
         if (dot == std::string::npos) return path;
-        return py::str(path)
-            .attr("replace")(matched.substr(dot + 1), value.cast<std::string>().substr(1))
-            .cast<std::string>();
+        alias.emplace(py::str(matched.substr(dot + 1)), py::str(pyx::utf8(value).substr(1)));
+        break;
       }
-      if (is_link(value, '&')) return value.cast<std::string>();
+      if (is_link(value, '&')) return pyx::utf8(value);
     }
   } catch (const py::error_already_set&) {
     return path;
   }
-  return path;
+  if (!alias) return path;
+  // Every occurrence is replaced: the result is measured before it is made.
+  py::str text(path);
+  const auto& [key, replacement] = *alias;
+  const double length = static_cast<double>(py::len(text)) +
+                        text.attr("count")(key).cast<double>() *
+                            (static_cast<double>(py::len(replacement)) - static_cast<double>(py::len(key)));
+  if (length > static_cast<double>(core::expr::kMaxLength))
+    pyx::raise(PyExc_SyntaxError, "the alias makes the path longer than " +
+                                      std::to_string(core::expr::kMaxLength) + " characters");
+  return pyx::utf8(text.attr("replace")(key, replacement));
 }
 
 py::object query(Registry& r, py::handle self, const Imports& im, std::string path, bool flatten,
                  const std::string& qtype, bool parser) {
   try {
     if (parser) path = parse(r, self, im, path);
+    bound_length(path);
     if (path.find('*') != std::string::npos && !core::expr::reads_as_path(path))
       return wildcard(r, self, im, path, flatten);
-    py::object value = evaluate(r, path)[1];
+    py::object value = evaluate(r, im, path)[1];
     if (qtype == "dict") return as_dict(r, self, im, path, value, parser);
     if (qtype == "object") return value;
     pyx::raise(PyExc_TypeError, "qtype can only be either 'dict' or 'object'");
   } catch (const py::error_already_set& e) {
     if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_TypeError, PyExc_SyntaxError}))
-      return log(self, "error", "Failed to query " + path + ": " + error_text(e));
+      return log(self, "error", "Failed to query " + shown(path) + ": " + error_text(e));
     throw;
   }
 }

@@ -1,6 +1,7 @@
 // The node table: construction, create, remove, clear, membership, history, dictionary form.
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -61,7 +62,7 @@ void construct(Registry& r, py::handle self, const Imports& im, py::handle cpdir
 
 py::object create(Registry& r, py::handle self, const Imports& im, py::handle node,
                   py::handle uobj) {
-  const std::string name = node.cast<std::string>();
+  const std::string name = pyx::utf8(node);
   try {
     if (name.find('.') != std::string::npos) dot_not_allowed(name);
     if (r.nodes.contains(node)) pyx::raise(PyExc_KeyError, name + " already exists!");

@@ -1,5 +1,6 @@
 // What the registry's concern files share: imports, logging, error texts.
 #include "orvane/bases/paramtree/registry.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -50,7 +51,7 @@ py::object log(py::handle self, const char* level, const std::string& text) {
 }
 
 std::string error_text(const py::error_already_set& e) {
-  return py::str(e.value()).cast<std::string>();
+  return pyx::printable(e.value());
 }
 
 bool is_kind(const py::error_already_set& e, std::initializer_list<PyObject*> kinds) {

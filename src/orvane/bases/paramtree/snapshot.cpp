@@ -2,6 +2,7 @@
 // and formulas that compute one parameter from others. Also the registry's frozen copy.
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
@@ -23,7 +24,7 @@ std::string parse_path(const Imports& im, py::handle base, const std::string& pa
 // Cached values whose key begins with root (a plain text prefix) are stored inside value.
 void merge(const Imports& im, py::handle cache, const std::string& root, py::handle value) {
   for (auto item : py::reinterpret_borrow<py::dict>(cache)) {
-    std::string key = item.first.cast<std::string>();
+    std::string key = pyx::utf8(item.first);
     if (!key.starts_with(root)) continue;
     key.erase(0, root.size());
     if (key.starts_with(".")) key.erase(0, 1);
@@ -74,9 +75,9 @@ py::object evaluate(const Imports& im, py::handle self, py::handle base, const s
   std::string expression;
   for (py::handle segment : im.format_parser(rewrite(formula))) {
     py::tuple s = py::reinterpret_borrow<py::tuple>(segment);
-    const std::string literal = s[0].cast<std::string>();
-    const std::string name = s[1].is_none() ? "" : s[1].cast<std::string>();
-    const std::string format_spec = s[2].is_none() ? "" : s[2].cast<std::string>();
+    const std::string literal = pyx::utf8(s[0]);
+    const std::string name = s[1].is_none() ? "" : pyx::utf8(s[1]);
+    const std::string format_spec = s[2].is_none() ? "" : pyx::utf8(s[2]);
     if (target.empty()) {
       target = name;
     } else if (!literal.empty()) {
@@ -84,11 +85,11 @@ py::object evaluate(const Imports& im, py::handle self, py::handle base, const s
     } else if (!name.empty() && !format_spec.empty()) {
       expression += "{" + name + ":" + format_spec + "}";
     } else if (!name.empty()) {
-      expression += py::str(query(im, self, base, name, false)).cast<std::string>();
+      expression += pyx::utf8(py::str(query(im, self, base, name, false)));
     }
   }
   try {
-    py::object result = evaluate_arithmetic(expression);
+    py::object result = evaluate_arithmetic(im, expression);
     update(im, self, base, target, result, false);
     return py::make_tuple(py::str(target), self.attr("cache")[py::str(target)]);
   } catch (const py::error_already_set& e) {
