@@ -50,6 +50,18 @@ void write_file_atomic(const std::string& path, std::string_view content) {
   }
 }
 
+bool update_file_atomic(const std::string& path, std::string_view content) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (in && static_cast<std::size_t>(in.tellg()) == content.size()) {
+    std::string present(content.size(), '\0');
+    in.seekg(0);
+    if (in.read(present.data(), static_cast<std::streamsize>(present.size())) && present == content)
+      return false;
+  }
+  write_file_atomic(path, content);
+  return true;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("Cannot open", path, errno);

@@ -9,6 +9,9 @@ namespace orvane::core {
 
 // Throws std::runtime_error naming the file and the system's reason.
 void write_file_atomic(const std::string& path, std::string_view content);
+// The same, unless the file already holds exactly `content`: an unchanged file is not rewritten
+// (nor flushed again). Returns whether it was written.
+bool update_file_atomic(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
 
 }  // namespace orvane::core

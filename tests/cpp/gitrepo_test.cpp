@@ -66,3 +66,16 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_THROW(orvane::core::write_file_atomic(dir.path / "missing" / "a", "x"), std::runtime_error);
   EXPECT_THROW(orvane::core::read_file(dir.path / "nothing"), std::runtime_error);
 }
+
+TEST(AtomicFile, AnUnchangedFileIsNotRewritten) {
+  TempDir dir;
+  const fs::path file = dir.path / "a.json";
+  EXPECT_TRUE(orvane::core::update_file_atomic(file, "same"));
+  const auto written = fs::last_write_time(file);
+  fs::last_write_time(file, written - std::chrono::hours(1));
+  EXPECT_FALSE(orvane::core::update_file_atomic(file, "same"));
+  EXPECT_EQ(fs::last_write_time(file), written - std::chrono::hours(1));
+  EXPECT_TRUE(orvane::core::update_file_atomic(file, "same, longer"));
+  EXPECT_TRUE(orvane::core::update_file_atomic(file, "diff, longer"));
+  EXPECT_EQ(orvane::core::read_file(file), "diff, longer");
+}

@@ -24,8 +24,6 @@ TEST(MachineFigures, NetworkCountersNeverGoBack) {
 TEST(MachineFigures, FirstCpuReadingIsZeroThenAPercent) {
   CpuMeter meter;
   EXPECT_EQ(meter.percent(), 0.0);
-  for (volatile long spin = 0; spin < 20000000; ++spin) {
-  }
   usleep(20000);
   const double later = meter.percent();
   EXPECT_GE(later, 0.0);

@@ -112,17 +112,12 @@ def settled(server, tid):
 
 
 def close(server):
-    """Ends a server's threads, workers and manager process, whatever state it is in."""
-    if getattr(server, "manager", None) is not None:
-        try:
-            stop_threads(server)
-        except (EOFError, ConnectionError, BrokenPipeError):
-            pass
+    """Ends a server's threads and workers, whatever state it is in."""
+    stop_threads(server)
     for stage in getattr(server.pipeline, "pool", []):
         for worker in stage:
             if worker.pid is not None:
                 worker.terminate()
                 worker.join(10)
-    server._AbstractFactory__process.shutdown()
 
 

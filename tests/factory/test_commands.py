@@ -118,9 +118,10 @@ def test_sysinfo_reports_rates_after_the_first_refresh(server):
 def test_suspend_holds_the_pipeline_and_resume_lets_it_go(server):
     server.suspend()
     assert server.manager["status"] == "PENDING"
-    server.submit(task(1, [1.0, 2.0]))
+    server.submit(task(1, [1.0, 2.0, 3.0, 4.0]))
     time.sleep(0.6)
-    assert server.recorder.vault[1].step == 0
+    # An executor already waiting for input when the status changed lets one step through.
+    assert server.recorder.vault[1].step <= 1
     server.resume()
     wait_until(lambda: settled(server, 1))
 

@@ -36,7 +36,7 @@ struct Outside {
   py::object dummy;           // Dummy
   py::object memory_of;       // get_memory_by_pid
   py::object mp_lock;         // multiprocessing.Lock
-  py::object mp_manager;      // multiprocessing.Manager
+  py::object shared_state;    // the module's SharedState
   py::object thread_lock;     // threading.Lock
   py::object empty;           // queue.Empty
   py::object full;            // queue.Full
@@ -51,8 +51,6 @@ inline constexpr const char* kAccount = "_AbstractFactory__account";
 inline constexpr const char* kRecorder = "_AbstractFactory__recorder";
 inline constexpr const char* kScheduler = "_AbstractFactory__scheduler";
 inline constexpr const char* kPipeline = "_AbstractFactory__pipeline";
-// The manager process behind `manager`, kept so that a server can stop it.
-inline constexpr const char* kManagerProcess = "_AbstractFactory__process";
 // One client at a time waits on the shared "waiter" answer (see waitfor).
 inline constexpr const char* kWaiting = "_AbstractFactory__waiting";
 // One shutdown at a time: a request thread and the watcher may both ask for one.
@@ -71,6 +69,7 @@ std::string text_of(py::handle value);
 // "KeyError" for a KeyError, as errors are named in messages.
 std::string kind_name(py::handle error);
 
+void register_shared_state(py::module_& m);
 void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o);
 void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o);
 void add_watcher(pyx::ClassBuilder& cls, const OutsidePtr& o);

@@ -49,9 +49,7 @@ void setup(const Outside& o, py::handle self) {
   self.attr(kScheduler) = o.scheduler();
   py::object lock = o.mp_lock();
   self.attr("lock") = lock;
-  py::object process = o.mp_manager();
-  self.attr(kManagerProcess) = process;
-  py::object manager = process.attr("dict")();
+  py::object manager = o.shared_state();
   self.attr("manager") = manager;
   self.attr(kPipeline) = o.pipeline(1, lock, manager);
   self.attr(kWaiting) = o.thread_lock();

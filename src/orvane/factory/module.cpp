@@ -81,7 +81,7 @@ OutsidePtr outside(py::module_& m) {
   o->dummy = bases.attr("Dummy");
   o->memory_of = bases.attr("get_memory_by_pid");
   o->mp_lock = mp.attr("Lock");
-  o->mp_manager = mp.attr("Manager");
+  o->shared_state = m.attr("SharedState");
   o->thread_lock = py::module_::import("threading").attr("Lock");
   o->empty = queue.attr("Empty");
   o->full = queue.attr("Full");
@@ -96,6 +96,7 @@ PYBIND11_MODULE(factory, m) {
   m.doc() = "The facade whose public methods are the server's commands.";
   m.attr("MANAGER") = initial_state(py::module_::import("time").attr("time")());
   m.attr("CLOCK") = clock_faces();
+  register_shared_state(m);
   const OutsidePtr o = outside(m);
 
   pyx::ClassBuilder mixin(m, "_RegistryMixIn", {pyx::object_base()},

@@ -3,6 +3,7 @@
 // entries back with progress and getid.
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -33,6 +34,7 @@ constexpr const char* kGetidDoc =
 // The memory log is written out and emptied when it is older than this.
 constexpr double kMemoryLogAge = 7200.0;
 constexpr const char* kSampleTime = "%Y%m%d %H:%M:%S";
+constexpr std::chrono::milliseconds kReadyWait(20);
 
 double round_to(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
@@ -149,9 +151,26 @@ py::object memory_sample(const Outside& o, py::handle self) {
   return sample;
 }
 
+// Whether a result is ready, waiting a short while for one: the pipeline's last queue holds one
+// result, so a watcher that slept its whole idle pause would hold the pipeline up. The shared
+// state wakes the watcher as soon as any process writes to it.
+bool result_ready(py::handle self) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + kReadyWait;
+  py::object manager = self.attr("manager");
+  for (;;) {
+    py::object seen = manager.attr("changes")();
+    py::object ready = shared(self, "ready");
+    if (!ready) return false;
+    if (ready.cast<long long>() > 0) return true;
+    const duration<double> left = deadline - steady_clock::now();
+    if (left.count() <= 0) return false;
+    manager.attr("wait")(seen, left.count());
+  }
+}
+
 py::object watch(const Outside& o, py::handle self) {
-  py::object ready = shared(self, "ready");
-  if (!ready || ready.cast<long long>() <= 0) return py::bool_(false);
+  if (!result_ready(self)) return py::bool_(false);
   py::object result = self.attr(kPipeline).attr("result")();
   if (py::isinstance(result, o.dummy)) return py::bool_(false);
   py::object user = result.attr("user");

@@ -23,6 +23,9 @@ struct Outside {
 void initialize(const Outside& o, py::handle self, py::handle stages) {
   py::list pool;
   self.attr("pool") = pool;
+  // Executors of an earlier initialisation may have been stopped while waiting on the input,
+  // which leaves its reading lock taken for good: every initialisation gets a new input.
+  self.attr("iqueue") = o.queue(self.attr("isize"));
   self.attr("stages") = stages;
   auto all = py::reinterpret_borrow<py::list>(stages);
   py::object manager = self.attr("manager");
@@ -62,6 +65,7 @@ void register_pipeline(py::module_& m) {
                 py::handle self = a.self();
                 self.attr("lock") = a[1];
                 self.attr("manager") = a[2];
+                self.attr("isize") = a[0];
                 self.attr("iqueue") = o->queue(a[0]);
                 self.attr("rqueue") = py::none();
                 return py::none();

@@ -32,9 +32,10 @@ py::object with_suffix(py::handle path, const char* suffix) {
   return path.attr("with_suffix")(suffix);
 }
 
+// A checkpoint that did not change is not written (and flushed) again.
 void write_atomic(const std::string& path, const std::string& content) {
   py::gil_scoped_release unlocked;
-  core::write_file_atomic(path, content);
+  core::update_file_atomic(path, content);
 }
 
 // "Checkpoint[<modification time>] loaded from: <path>", or the failure to read the time.

@@ -1,0 +1,282 @@
+#include "core/shared_table.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace orvane::core {
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x6f7276616e655354ull;  // "orvaneST"
+constexpr std::size_t kAlign = 16;
+
+std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// A block of the value arena: its size (header included) and, while free, the next free block.
+struct Block {
+  std::uint64_t size;
+  std::uint64_t next;  // offset of the next free block, kNone at the end
+};
+constexpr std::uint64_t kNone = ~0ull;
+constexpr std::size_t kBlockHeader = sizeof(Block);
+
+struct Entry {
+  char key[SharedTable::kMaxKey + 1];
+  std::uint8_t key_size;
+  SharedTable::Tag tag;
+  std::int64_t integer;
+  double real;
+  std::uint64_t offset;  // of the bytes in the arena (Text, Bytes)
+  std::uint64_t size;
+};
+
+}  // namespace
+
+struct SharedTable::Header {
+  std::uint64_t magic;
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  std::uint64_t changes;
+  std::uint64_t count;
+  std::uint64_t free_list;  // offset of the first free block, in address order
+  Entry entries[kMaxEntries];
+};
+
+// Holds the table's mutex; a holder that died leaves it to the next one, which goes on with the
+// table as it is (every change is made so that a half-done one loses at most its own value).
+class SharedTable::Held {
+ public:
+  explicit Held(Header* h) : h_(h) { settle(pthread_mutex_lock(&h_->mutex)); }
+  ~Held() { pthread_mutex_unlock(&h_->mutex); }
+  // A change was made: wake whoever waits for one.
+  void changed() {
+    ++h_->changes;
+    pthread_cond_broadcast(&h_->changed);
+  }
+  // Waits for a signal until `deadline`; false when the time is up.
+  bool wait(const timespec& deadline) {
+    const int r = pthread_cond_timedwait(&h_->changed, &h_->mutex, &deadline);
+    if (r == ETIMEDOUT) return false;
+    settle(r);
+    return true;
+  }
+
+ private:
+  void settle(int r) {
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&h_->mutex);
+    else if (r != 0) throw std::system_error(r, std::generic_category(), "shared table lock");
+  }
+  Header* h_;
+};
+
+SharedTable::SharedTable(std::size_t capacity) {
+  arena_size_ = aligned(std::max<std::size_t>(capacity, 4096));
+  mapped_ = aligned(sizeof(Header)) + arena_size_;
+  base_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+               -1, 0);
+  if (base_ == MAP_FAILED) {
+    base_ = nullptr;
+    throw std::system_error(errno, std::generic_category(), "shared table memory");
+  }
+  Header* h = header();
+  h->magic = kMagic;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&h->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  pthread_condattr_t condition;
+  pthread_condattr_init(&condition);
+  pthread_condattr_setpshared(&condition, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_setclock(&condition, CLOCK_MONOTONIC);
+  pthread_cond_init(&h->changed, &condition);
+  pthread_condattr_destroy(&condition);
+  h->changes = 0;
+  h->count = 0;
+  h->free_list = 0;
+  auto* first = reinterpret_cast<Block*>(arena());
+  first->size = arena_size_;
+  first->next = kNone;
+}
+
+SharedTable::~SharedTable() {
+  if (base_ != nullptr) munmap(base_, mapped_);
+}
+
+SharedTable::Header* SharedTable::header() const { return static_cast<Header*>(base_); }
+
+char* SharedTable::arena() const { return static_cast<char*>(base_) + aligned(sizeof(Header)); }
+
+std::uint64_t SharedTable::allocate(std::size_t bytes) {
+  const std::size_t need = aligned(bytes + kBlockHeader);
+  Header* h = header();
+  std::uint64_t* link = &h->free_list;
+  while (*link != kNone) {
+    auto* block = reinterpret_cast<Block*>(arena() + *link);
+    if (block->size >= need) {
+      const std::uint64_t at = *link;
+      if (block->size - need >= 4 * kAlign) {
+        auto* rest = reinterpret_cast<Block*>(arena() + at + need);
+        rest->size = block->size - need;
+        rest->next = block->next;
+        block->size = need;
+        *link = at + need;
+      } else {
+        *link = block->next;
+      }
+      return at + kBlockHeader;
+    }
+    link = &block->next;
+  }
+  throw std::length_error("the shared state is full");
+}
+
+void SharedTable::release(std::uint64_t offset) {
+  const std::uint64_t at = offset - kBlockHeader;
+  auto* block = reinterpret_cast<Block*>(arena() + at);
+  Header* h = header();
+  std::uint64_t* link = &h->free_list;
+  Block* previous = nullptr;
+  std::uint64_t previous_at = kNone;
+  while (*link != kNone && *link < at) {
+    previous_at = *link;
+    previous = reinterpret_cast<Block*>(arena() + previous_at);
+    link = &previous->next;
+  }
+  block->next = *link;
+  *link = at;
+  if (block->next != kNone && at + block->size == block->next) {
+    auto* following = reinterpret_cast<Block*>(arena() + block->next);
+    block->size += following->size;
+    block->next = following->next;
+  }
+  if (previous != nullptr && previous_at + previous->size == at) {
+    previous->size += block->size;
+    previous->next = block->next;
+  }
+}
+
+namespace {
+
+Entry* find(Entry* entries, std::uint64_t count, std::string_view key) {
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (std::string_view(entries[i].key, entries[i].key_size) == key) return &entries[i];
+  return nullptr;
+}
+
+bool stored_apart(SharedTable::Tag tag) {
+  return tag == SharedTable::Tag::Text || tag == SharedTable::Tag::Bytes;
+}
+
+}  // namespace
+
+std::optional<SharedTable::Value> SharedTable::get(std::string_view key) const {
+  Header* h = header();
+  Held held(h);
+  const Entry* e = find(h->entries, h->count, key);
+  if (e == nullptr) return std::nullopt;
+  Value v;
+  v.tag = e->tag;
+  v.integer = e->integer;
+  v.real = e->real;
+  if (stored_apart(e->tag)) v.bytes.assign(arena() + e->offset, e->size);
+  return v;
+}
+
+void SharedTable::set(std::string_view key, const Value& value) {
+  if (key.size() > kMaxKey)
+    throw std::length_error("a shared state key has at most " + std::to_string(kMaxKey) + " bytes");
+  Header* h = header();
+  Held held(h);
+  Entry* e = find(h->entries, h->count, key);
+  if (e == nullptr && h->count == kMaxEntries)
+    throw std::length_error("the shared state holds at most " + std::to_string(kMaxEntries) + " keys");
+  std::uint64_t offset = 0;
+  if (stored_apart(value.tag)) {
+    offset = allocate(value.bytes.size());
+    std::memcpy(arena() + offset, value.bytes.data(), value.bytes.size());
+  }
+  if (e == nullptr) {
+    e = &h->entries[h->count];
+    std::memcpy(e->key, key.data(), key.size());
+    e->key[key.size()] = '\0';
+    e->key_size = static_cast<std::uint8_t>(key.size());
+    e->tag = Tag::None;
+    ++h->count;
+  }
+  if (stored_apart(e->tag)) release(e->offset);
+  e->tag = value.tag;
+  e->integer = value.integer;
+  e->real = value.real;
+  e->offset = offset;
+  e->size = value.bytes.size();
+  held.changed();
+}
+
+bool SharedTable::erase(std::string_view key) {
+  Header* h = header();
+  Held held(h);
+  Entry* e = find(h->entries, h->count, key);
+  if (e == nullptr) return false;
+  if (stored_apart(e->tag)) release(e->offset);
+  Entry* end = h->entries + h->count;
+  std::memmove(e, e + 1, static_cast<std::size_t>(end - e - 1) * sizeof(Entry));
+  --h->count;
+  held.changed();
+  return true;
+}
+
+void SharedTable::clear() {
+  Header* h = header();
+  Held held(h);
+  for (std::uint64_t i = 0; i < h->count; ++i)
+    if (stored_apart(h->entries[i].tag)) release(h->entries[i].offset);
+  h->count = 0;
+  held.changed();
+}
+
+std::uint64_t SharedTable::changes() const {
+  Header* h = header();
+  Held held(h);
+  return h->changes;
+}
+
+std::uint64_t SharedTable::wait_change(std::uint64_t seen, double seconds) const {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto whole = static_cast<time_t>(seconds);
+  deadline.tv_sec += whole;
+  deadline.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+  if (deadline.tv_nsec >= 1000000000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  Header* h = header();
+  Held held(h);
+  while (h->changes == seen)
+    if (!held.wait(deadline)) break;
+  return h->changes;
+}
+
+std::vector<std::string> SharedTable::keys() const {
+  Header* h = header();
+  Held held(h);
+  std::vector<std::string> out;
+  out.reserve(h->count);
+  for (std::uint64_t i = 0; i < h->count; ++i)
+    out.emplace_back(h->entries[i].key, h->entries[i].key_size);
+  return out;
+}
+
+std::size_t SharedTable::size() const {
+  Header* h = header();
+  Held held(h);
+  return h->count;
+}
+
+}  // namespace orvane::core
