@@ -193,14 +193,13 @@ void Server::close() {
   service.reset();  // every connection thread has ended: the target may go
 }
 
-void start(Server& server, const pyx::Args& a) {
-  const long long port = a.integer(3);
+void start(Server& server, py::object target, std::string name, std::string host, long long port,
+           long long max_frame) {
   if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
   auto service = std::make_unique<Service>();
-  service->target = py::reinterpret_borrow<py::object>(a[0]);
-  service->name = a.text(1);
-  service->max_frame = rpc::frame_limit(a.integer(4));
-  const std::string host = a.text(2);
+  service->target = std::move(target);
+  service->name = std::move(name);
+  service->max_frame = rpc::frame_limit(max_frame);
   const Service* s = service.get();
   try {
     py::gil_scoped_release unlocked;
@@ -232,36 +231,25 @@ void register_rpc_server(py::module_& m) {
            "picks a free one), announcing the service name to every client. Each connection "
            "is served by a thread of its own; a request longer than max_frame bytes, or a reply "
            "that would be, gets an error reply instead. OSError when the address cannot be bound.",
-           [](S s, const pyx::Args& a) { start(s, a); })
+           start)
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",
-              [](S s, const pyx::Args&) {
-                s.close();
-                return py::none();
-              })
-      .method("__enter__", {}, "Returns the server.",
-              [](S, const pyx::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); })
+              [](S s) { s.close(); })
+      .method("__enter__", {}, "Returns the server.", [](S, pyx::Self self) { return self; })
       .method("__exit__", {pyx::req("kind"), pyx::req("error"), pyx::req("trace")},
-              "Closes the server.",
-              [](S s, const pyx::Args&) {
-                s.close();
-                return py::none();
-              })
+              "Closes the server.", [](S s, py::handle, py::handle, py::handle) { s.close(); })
       .getter("name", "The service name announced to clients.",
-              [](S s, const pyx::Args&) { return py::object(py::str(s.name)); })
-      .getter("host", "The address served.",
-              [](S s, const pyx::Args&) { return py::object(py::str(s.address.host)); })
+              [](S s) { return py::str(s.name); })
+      .getter("host", "The address served.", [](S s) { return py::str(s.address.host); })
       .getter("port", "The port served (the one picked when 0 was asked for).",
-              [](S s, const pyx::Args&) { return py::object(py::int_(s.address.port)); })
+              [](S s) { return py::int_(s.address.port); })
       .getter("connections", "The number of clients connected now.",
-              [](S s, const pyx::Args&) {
-                return py::object(py::int_(s.listener ? s.listener->connections() : 0));
-              });
+              [](S s) { return py::int_(s.listener ? s.listener->connections() : 0); });
 
   pyx::def(m, "client", {},
            "The client of the remote call this thread is serving, as {'host': text, 'port': "
            "int}. LookupError outside a remote call.",
-           [](const pyx::Args&) {
+           [] {
              if (current_client == nullptr)
                pyx::raise(PyExc_LookupError, "no remote call is being served on this thread");
              py::dict out;

@@ -167,22 +167,6 @@ struct Parser {
   }
 };
 
-long long Args::integer(std::size_t i) const {
-  const long long v = PyLong_AsLongLong(values_[i].ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-double Args::real(std::size_t i) const {
-  const double v = PyFloat_AsDouble(values_[i].ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-bool Args::flag(std::size_t i) const { return values_[i].ptr() == Py_True; }
-
-std::string Args::text(std::size_t i) const { return values_[i].cast<std::string>(); }
-
 Param req(std::string name, Kind kind, std::string annotation) {
   return Param{std::move(name), kind, py::object(), false, std::move(annotation)};
 }
@@ -295,7 +279,9 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-py::object function(Signature signature, std::string doc, Impl impl, std::string module) {
+namespace detail {
+
+py::object make_function(Signature signature, std::string doc, Impl impl, std::string module) {
   if (signature.params.size() > kMaxParams)
     throw std::logic_error(signature.qualname + ": more than " + std::to_string(kMaxParams) +
                            " parameters");
@@ -331,12 +317,7 @@ py::object function(Signature signature, std::string doc, Impl impl, std::string
   return result;
 }
 
-void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc,
-         Impl impl) {
-  Signature signature{name, std::move(params)};
-  module.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
-                                       module.attr("__name__").cast<std::string>());
-}
+}  // namespace detail
 
 py::handle intern(const char* text) {
   PyObject* name = PyUnicode_InternFromString(text);

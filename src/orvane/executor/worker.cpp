@@ -224,35 +224,37 @@ void register_executor(py::module_& m) {
               "lock: the shared state and its lock; iqueue, rqueue: the stage's input and "
               "output; current, next: executors still running in this stage and in the next; "
               "args: arguments for the service.",
-              [process_init](const pyx::Args& a) {
-                py::handle self = a.self();
+              [process_init](py::handle self, py::int_ index, py::handle executor,
+                             py::handle manager, py::handle lock, py::handle iqueue,
+                             py::handle rqueue, py::handle current, py::handle next,
+                             py::handle args) {
                 process_init(self);
-                self.attr("name") = a[1].attr("__name__");
-                const char* fields[] = {"index", "manager", "lock", "executor", "iqueue",
-                                        "rqueue", "current", "next", "args"};
-                const std::size_t from[] = {0, 2, 3, 1, 4, 5, 6, 7, 8};
-                for (std::size_t i = 0; i < 9; ++i) self.attr(fields[i]) = a[from[i]];
-                return py::none();
+                self.attr("name") = executor.attr("__name__");
+                self.attr("index") = index;
+                self.attr("manager") = manager;
+                self.attr("lock") = lock;
+                self.attr("executor") = executor;
+                self.attr("iqueue") = iqueue;
+                self.attr("rqueue") = rqueue;
+                self.attr("current") = current;
+                self.attr("next") = next;
+                self.attr("args") = args;
               })
       .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
-              [outside](const pyx::Args& a) { return Loop(*outside, a.self()).run(); })
+              [outside](py::handle self) { return Loop(*outside, self).run(); })
       .method("execute", {pyx::req("instruction", Kind::Any, "Instruction")},
               "Calls the service method the instruction names with its cache (and extra as "
               "keywords) and stores the result in its cache; an error is recorded in its "
               "exception under the stage's name. Returns the instruction.",
-              [](const pyx::Args& a) { return execute(a.self(), a[0]); })
+              [](py::handle self, py::handle instruction) { return execute(self, instruction); })
       .method("notify", {pyx::req("instruction", Kind::Any, "Instruction")},
               "Notify the next stage to stop",
-              [](const pyx::Args& a) {
-                notify(a.self(), a[0]);
-                return py::none();
-              })
+              [](py::handle self, py::handle instruction) { notify(self, instruction); })
       .method("is_active", {}, "Prints whether the process is running or terminated.",
-              [outside](const pyx::Args& a) {
-                const bool alive = py::bool_(a.self().attr("is_alive")());
-                outside->print(a.self().attr("name").cast<std::string>() +
+              [outside](py::handle self) {
+                const bool alive = py::bool_(self.attr("is_alive")());
+                outside->print(self.attr("name").cast<std::string>() +
                                (alive ? " is running!" : " is terminated!"));
-                return py::none();
               })
       .finish();
 }

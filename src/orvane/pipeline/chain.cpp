@@ -58,24 +58,19 @@ void register_pipeline(py::module_& m) {
               {pyx::req("isize", Kind::Int), pyx::req("lock"), pyx::req("manager")},
               "isize: capacity of the input queue; lock: guards writes to manager, the shared "
               "state of the factory and the executors.",
-              [o](const pyx::Args& a) {
-                py::handle self = a.self();
-                self.attr("lock") = a[1];
-                self.attr("manager") = a[2];
-                self.attr("iqueue") = o->queue(a[0]);
+              [o](py::handle self, py::int_ isize, py::handle lock, py::handle manager) {
+                self.attr("lock") = lock;
+                self.attr("manager") = manager;
+                self.attr("iqueue") = o->queue(isize);
                 self.attr("rqueue") = py::none();
-                return py::none();
               })
       .method("initialize", {pyx::req("stages", Kind::List)},
               "Builds the executors of every stage (not started) and the queues between them.",
-              [o](const pyx::Args& a) {
-                initialize(*o, a.self(), a[0]);
-                return py::none();
-              })
+              [o](py::handle self, py::list stages) { initialize(*o, self, stages); })
       .method("power", {pyx::opt("status", Kind::Str, py::str("on"))}, "Start the pipeline",
-              [](const pyx::Args& a) {
-                const bool on = a.text(0) == "on";
-                for (py::handle executors : a.self().attr("pool"))
+              [](py::handle self, std::string status) {
+                const bool on = status == "on";
+                for (py::handle executors : self.attr("pool"))
                   for (py::handle executor : executors) {
                     if (on) {
                       executor.attr("start")();
@@ -84,22 +79,18 @@ void register_pipeline(py::module_& m) {
                     executor.attr("terminate")();
                     executor.attr("join")();
                   }
-                return py::none();
               })
       .method("put", {pyx::req("item", Kind::Any, "Instruction")},
               "Puts an instruction into the input, waiting while it is full.",
-              [](const pyx::Args& a) {
-                a.self().attr("iqueue").attr("put")(a[0]);
-                return py::none();
-              })
+              [](py::handle self, py::handle item) { self.attr("iqueue").attr("put")(item); })
       .method("get", {}, "Takes the next item from the input, waiting at most 3 s (then queue.Empty).",
-              [](const pyx::Args& a) { return a.self().attr("iqueue").attr("get")(py::arg("timeout") = 3); })
+              [](py::handle self) { return self.attr("iqueue").attr("get")(py::arg("timeout") = 3); })
       .method("clear", {pyx::req("tid", Kind::Int)},
               "Drains the input until it has been silent for 3 s; returns the instructions of "
               "other tasks in the order taken and drops those of task tid.",
-              [o](const pyx::Args& a) {
+              [o](py::handle self, py::int_ tid) {
                 py::list filtered;
-                py::object get = a.self().attr("get");
+                py::object get = self.attr("get");
                 for (;;) {
                   py::object item;
                   try {
@@ -108,7 +99,7 @@ void register_pipeline(py::module_& m) {
                     if (!e.matches(o->empty)) throw;
                     return py::object(filtered);
                   }
-                  const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), a[0].ptr(), Py_EQ);
+                  const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), tid.ptr(), Py_EQ);
                   if (same < 0) throw py::error_already_set();
                   if (!same) {
                     filtered.append(item);
@@ -121,9 +112,9 @@ void register_pipeline(py::module_& m) {
       .method("result", {},
               "The next result, waiting at most 15 s, stamped 'Result'; a Dummy (tid -1, sid "
               "-1, cache [-1]) when there is none.",
-              [o](const pyx::Args& a) {
+              [o](py::handle self) {
                 try {
-                  py::object item = a.self().attr("rqueue").attr("get")(py::arg("timeout") = 15);
+                  py::object item = self.attr("rqueue").attr("get")(py::arg("timeout") = 15);
                   item.attr("timestamp")("Result");
                   return item;
                 } catch (py::error_already_set& e) {

@@ -15,10 +15,12 @@ void register_stage(py::module_& m) {
                pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
               "executor: the service class; nprocess: executor processes; maxsize: capacity of "
               "the output queue (0 or less: unbounded); args: arguments for the service.",
-              [](const pyx::Args& a) {
-                const char* fields[] = {"executor", "nprocess", "maxsize", "args"};
-                for (std::size_t i = 0; i < 4; ++i) a.self().attr(fields[i]) = a[i];
-                return py::none();
+              [](py::handle self, py::handle executor, py::int_ nprocess, py::int_ maxsize,
+                 py::handle args) {
+                self.attr("executor") = executor;
+                self.attr("nprocess") = nprocess;
+                self.attr("maxsize") = maxsize;
+                self.attr("args") = args;
               })
       .finish();
 }

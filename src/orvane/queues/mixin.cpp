@@ -71,27 +71,23 @@ py::object register_mixin(py::module_& m) {
   return pyx::ClassBuilder(m, "_QueueMixIn", {pyx::object_base()},
                            "Membership, removal by task and clearing for synchronized queues.")
       .method("__contains__", {pyx::req("item")}, "True when an equal item is waiting.",
-              [](const pyx::Args& a) {
-                pyx::Held lock(a.self().attr("mutex"));
-                const int found = PySequence_Contains(a.self().attr("queue").ptr(), a[0].ptr());
+              [](py::handle self, py::handle item) {
+                pyx::Held lock(self.attr("mutex"));
+                const int found = PySequence_Contains(self.attr("queue").ptr(), item.ptr());
                 if (found < 0) throw py::error_already_set();
-                return py::object(py::bool_(found != 0));
+                return py::bool_(found != 0);
               })
       .method("remove", by_task,
               "Removes every waiting item whose tid equals tid (the order of the rest is kept). "
               "user is accepted for the callers' sake; items are matched by tid alone.",
-              [heap](const pyx::Args& a) {
-                remove_task(*heap, a.self(), a[0]);
-                return py::none();
-              })
+              [heap](py::handle self, py::int_ tid, py::str) { remove_task(*heap, self, tid); })
       .method("clear", by_task,
               "Removes the items of task tid when tid or user is given, else every item.",
-              [heap](const pyx::Args& a) {
-                if (pyx::truth(a[0]) || !a.text(1).empty())
-                  remove_task(*heap, a.self(), a[0]);
+              [heap](py::handle self, py::int_ tid, std::string user) {
+                if (pyx::truth(tid) || !user.empty())
+                  remove_task(*heap, self, tid);
                 else
-                  clear_all(*heap, a.self());
-                return py::none();
+                  clear_all(*heap, self);
               })
       .finish();
 }

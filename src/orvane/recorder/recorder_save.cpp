@@ -72,8 +72,8 @@ std::string size_text(py::handle record, const std::string& datafile, const Reco
   return py::repr(py::float_(size)).cast<std::string>() + "≤" + text_of(limit) + "(MB)";
 }
 
-py::object save(py::handle self, long long tid, py::handle tid_object, py::dict kwds,
-                const RecorderEnv& env) {
+py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv& env) {
+  const py::int_ tid_object(tid);
   const auto nothing = [] { return py::make_tuple(py::dict(), py::tuple()); };
   py::object record = record_of(self, tid_object);
   if (!record) return nothing();
@@ -135,8 +135,8 @@ py::object save(py::handle self, long long tid, py::handle tid_object, py::dict 
 
 void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
   cls.method("save", {pyx::req("tid", Kind::Int)}, kSaveDoc,
-             [env](const pyx::Args& a) {
-               return save(a.self(), a.integer(0), a[0], a.extra(), env);
+             [env](py::handle self, long long tid, pyx::Extra kwds) {
+               return save(self, tid, kwds, env);
              },
              {.varkw = true});
   cls.method("write",
@@ -145,13 +145,13 @@ void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
               pyx::opt("clear", Kind::Bool, py::bool_(true))},
              "Writes the recorded steps not yet stored, and attrs as the task information, into "
              "the task's group.",
-             [env](const pyx::Args& a) {
-               py::handle self = a.self();
+             [env](py::handle self, py::int_ tid, py::int_ stop, py::dict attrs,
+                   py::int_ compression, py::bool_ clear) {
                try {
-                 py::object record = require_record(self, a[0]);
+                 py::object record = require_record(self, tid);
                  const auto [datafile, group] = split_filename(text_of(record.attr("filename")));
-                 py::object steps = self.attr("fetch")(a[0], 0, a[1]);
-                 env.storage.attr("save")(steps, datafile, group, a[2], a[3], a[4],
+                 py::object steps = self.attr("fetch")(tid, 0, stop);
+                 env.storage.attr("save")(steps, datafile, group, attrs, compression, clear,
                                           record.attr("tracker"));
                  return py::object(py::none());
                } catch (py::error_already_set& e) {

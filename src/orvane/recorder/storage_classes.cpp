@@ -14,8 +14,6 @@ namespace {
 using pyx::Kind;
 using FormatPtr = std::shared_ptr<const Format>;
 
-constexpr const char* kModule = "orvane.recorder";
-
 int deflate_level(long long level) {
   if (level < 0 || level > 9)
     pyx::raise(PyExc_ValueError,
@@ -87,13 +85,6 @@ py::dict read_group(const Format& format, py::object loads, py::handle f,
   return result;
 }
 
-py::object class_method(const std::string& cls, const std::string& name,
-                        std::vector<pyx::Param> params, std::string doc, pyx::Impl impl) {
-  py::object fn = pyx::function(pyx::Signature{cls + "." + name, std::move(params), true},
-                                std::move(doc), std::move(impl), kModule);
-  return py::module_::import("builtins").attr("classmethod")(fn);
-}
-
 std::vector<pyx::Param> save_options() {
   return {pyx::fresh("attrs", Kind::Dict), pyx::opt("compression", Kind::Int, py::int_(0)),
           pyx::opt("clear", Kind::Bool, py::bool_(true)), pyx::fresh("tracker", Kind::Dict)};
@@ -105,100 +96,81 @@ std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Pa
 }
 
 py::object make_base(py::module_& m, const FormatPtr& format, py::object loads) {
-  const pyx::Impl nothing = [](const pyx::Args&) { return py::none(); };
   return pyx::ClassBuilder(m, "_Storage", {pyx::object_base()},
                            "Format-independent saving, reading and deleting of task groups.")
-      .method("__init__", {}, "Nothing to set up: every operation is a class method.", nothing)
-      .attr("snapshot", class_method("_Storage", "snapshot",
-                                     {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
-                                     "Writes the task information of a group.", nothing))
-      .attr("append",
-            class_method("_Storage", "append",
-                         {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                          pyx::opt("compression", Kind::Int, py::int_(0))},
-                         "Appends one value to an array.", nothing))
-      .attr("save",
-            class_method(
-                "_Storage", "save",
-                joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
-                       save_options()),
-                "Writes the step records not yet saved into a group, marking each in tracker.",
-                [format](const pyx::Args& a) {
-                  save_records(*format, a.self(), a[0], py::reinterpret_borrow<py::list>(a[1]),
-                               a.text(2), py::reinterpret_borrow<py::dict>(a[3]),
-                               deflate_level(a.integer(4)), a.flag(5),
-                               py::reinterpret_borrow<py::dict>(a[6]));
-                  return py::none();
-                }))
-      .attr("read", class_method("_Storage", "read", {pyx::req("f"), pyx::req("group", Kind::Str)},
-                                 "The arrays, meta and task of a group.",
-                                 [format, loads](const pyx::Args& a) {
-                                   return py::object(read_group(*format, loads, a[0], a.text(1)));
-                                 }))
-      .attr("delete",
-            class_method("_Storage", "delete", {pyx::req("f"), pyx::req("group", Kind::Str)},
-                         "Removes a group and everything in it.",
-                         [format](const pyx::Args& a) {
-                           format->remove(a[0], a.text(1));
-                           return py::none();
-                         }))
+      .method("__init__", {}, "Nothing to set up: every operation is a class method.",
+              [](py::handle) {})
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+                    "Writes the task information of a group.",
+                    [](py::handle, py::handle, py::dict) {})
+      .class_method("append",
+                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
+                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    "Appends one value to an array.",
+                    [](py::handle, py::handle, py::str, py::handle, py::int_) {})
+      .class_method(
+          "save",
+          joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
+                 save_options()),
+          "Writes the step records not yet saved into a group, marking each in tracker.",
+          [format](py::handle cls, py::handle f, py::list data, std::string group, py::dict attrs,
+                   long long compression, bool clear, py::dict tracker) {
+            save_records(*format, cls, f, data, group, attrs, deflate_level(compression), clear,
+                         tracker);
+          })
+      .class_method("read", {pyx::req("f"), pyx::req("group", Kind::Str)},
+                    "The arrays, meta and task of a group.",
+                    [format, loads](py::handle, py::handle f, std::string group) {
+                      return read_group(*format, loads, f, group);
+                    })
+      .class_method("delete", {pyx::req("f"), pyx::req("group", Kind::Str)},
+                    "Removes a group and everything in it.",
+                    [format](py::handle, py::handle f, std::string group) {
+                      format->remove(f, group);
+                    })
       .finish();
 }
 
 void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
                   py::object loads) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
-      .attr("snapshot",
-            class_method("Storage", "snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
-                         "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
-                         [format, dumps](const pyx::Args& a) {
-                           format->snapshot(a[0], dumps(a[1], py::arg("indent") = 4)
-                                                      .cast<std::string>());
-                           return py::none();
-                         }))
-      .attr("append",
-            class_method("Storage", "append",
-                         {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                          pyx::opt("compression", Kind::Int, py::int_(0))},
-                         "Appends one value to the array at dataset, creating it on first use.",
-                         [format](const pyx::Args& a) {
-                           format->append(a[0], a.text(1), a[2], deflate_level(a.integer(3)));
-                           return py::none();
-                         }))
-      .attr("save",
-            class_method(
-                "Storage", "save",
-                joined({pyx::req("data", Kind::List), pyx::req("filename", Kind::Str),
-                        pyx::req("group", Kind::Str)},
-                       save_options()),
-                "Opens the data file for writing and saves the step records into group.",
-                [format](const pyx::Args& a) {
-                  const int level = deflate_level(a.integer(4));
-                  OpenFile file(*format, a.text(1), true);
-                  save_records(*format, a.self(), file.get(),
-                               py::reinterpret_borrow<py::list>(a[0]), a.text(2),
-                               py::reinterpret_borrow<py::dict>(a[3]), level, a.flag(5),
-                               py::reinterpret_borrow<py::dict>(a[6]));
-                  return py::none();
-                }))
-      .attr("read", class_method("Storage", "read",
-                                 {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
-                                 "Opens the data file for reading and returns a group's arrays, "
-                                 "meta and task.",
-                                 [format, loads](const pyx::Args& a) {
-                                   OpenFile file(*format, a.text(0), false);
-                                   return py::object(
-                                       read_group(*format, loads, file.get(), a.text(1)));
-                                 }))
-      .attr("delete",
-            class_method("Storage", "delete",
-                         {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
-                         "Opens the data file for writing and removes a group.",
-                         [format](const pyx::Args& a) {
-                           OpenFile file(*format, a.text(0), true);
-                           format->remove(file.get(), a.text(1));
-                           return py::none();
-                         }))
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+                    "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
+                    [format, dumps](py::handle, py::handle g, py::dict attrs) {
+                      format->snapshot(g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
+                    })
+      .class_method("append",
+                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
+                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    "Appends one value to the array at dataset, creating it on first use.",
+                    [format](py::handle, py::handle f, std::string dataset, py::handle value,
+                             long long compression) {
+                      format->append(f, dataset, value, deflate_level(compression));
+                    })
+      .class_method(
+          "save",
+          joined({pyx::req("data", Kind::List), pyx::req("filename", Kind::Str),
+                  pyx::req("group", Kind::Str)},
+                 save_options()),
+          "Opens the data file for writing and saves the step records into group.",
+          [format](py::handle cls, py::list data, std::string filename, std::string group,
+                   py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            const int level = deflate_level(compression);
+            OpenFile file(*format, filename, true);
+            save_records(*format, cls, file.get(), data, group, attrs, level, clear, tracker);
+          })
+      .class_method("read", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+                    "Opens the data file for reading and returns a group's arrays, meta and task.",
+                    [format, loads](py::handle, std::string filename, std::string group) {
+                      OpenFile file(*format, filename, false);
+                      return read_group(*format, loads, file.get(), group);
+                    })
+      .class_method("delete", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+                    "Opens the data file for writing and removes a group.",
+                    [format](py::handle, std::string filename, std::string group) {
+                      OpenFile file(*format, filename, true);
+                      format->remove(file.get(), group);
+                    })
       .finish();
 }
 

@@ -87,21 +87,19 @@ void register_monitor_thread(py::module_& m) {
               "target: the loop method, called again and again (a false result means idle: "
               "pause 0.02 s); parent: the owner, with manager, log, home and shutdown(). The "
               "thread starts at once.",
-              [thread_init](const pyx::Args& a) {
-                py::handle self = a.self();
+              [thread_init](py::handle self, py::handle target, py::handle name, py::bool_ daemon,
+                            py::handle args, py::dict kwds, py::handle parent) {
                 thread_init(self);
-                self.attr("_target") = a[0];
-                self.attr("_args") = a[3];
-                self.attr("_kwargs") = a[4];
-                if (!a[1].is_none()) self.attr("name") = a[1];
-                self.attr("daemon") = a[2];
-                self.attr("parent") = a[5];
+                self.attr("_target") = target;
+                self.attr("_args") = args;
+                self.attr("_kwargs") = kwds;
+                if (!name.is_none()) self.attr("name") = name;
+                self.attr("daemon") = daemon;
+                self.attr("parent") = parent;
                 self.attr("start")();
-                return py::none();
               })
       .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
-              [o](const pyx::Args& a) {
-                py::handle self = a.self();
+              [o](py::handle self) {
                 try {
                   try {
                     repeat(*o, self);
@@ -113,13 +111,11 @@ void register_monitor_thread(py::module_& m) {
                   throw;
                 }
                 for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
-                return py::none();
               })
       .method("is_active", {}, "Prints 'Thread {} is terminated!' when the thread has ended.",
-              [o](const pyx::Args& a) {
-                if (!py::bool_(a.self().attr("is_alive")()))
-                  o->print(py::str("Thread {} is terminated!").format(a.self().attr("name")));
-                return py::none();
+              [o](py::handle self) {
+                if (!py::bool_(self.attr("is_alive")()))
+                  o->print(py::str("Thread {} is terminated!").format(self.attr("name")));
               })
       .finish();
 }

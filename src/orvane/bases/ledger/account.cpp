@@ -47,20 +47,19 @@ py::object guarded(Acc acc, std::initializer_list<PyObject*> kinds, Body body, F
   }
 }
 
-py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
-  const std::string system = a.text(0);
+py::object mount(Acc acc, const Deps& deps, const std::string& system, const py::dict& kwds) {
   return guarded(
       acc, {PyExc_Exception},
       [&]() -> py::object {
         auto lock = acc.hold();
         if (py::len(lookup(acc, text_list({"system"}), "system", system, "sysm", 10)) > 0)
           return acc.log.attr("warning")("System " + system + " found!");
-        py::object sid = keyword(a.extra(), "SID", py::str(system));
+        py::object sid = keyword(kwds, "SID", py::str(system));
         py::list values;
         values.append(deps.hexdigest(py::str(sid)));
         values.append(system);
-        values.append(keyword(a.extra(), "maker", py::str("velst")));
-        values.append(keyword(a.extra(), "status", py::str("in use")));
+        values.append(keyword(kwds, "maker", py::str("velst")));
+        values.append(keyword(kwds, "status", py::str("in use")));
         values.append(deps.timestamp());
         acc.db.attr("insert")(values, "sysm");
         return acc.log.attr("info")(system + " mounted successfully!");
@@ -70,8 +69,9 @@ py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
       });
 }
 
-py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
-  const std::string user = a.text(0);
+py::object signup(Acc acc, const Deps& deps, py::str user_name, py::str password,
+                  const py::dict& kwds) {
+  const std::string user = user_name;
   return guarded(
       acc, {PyExc_LookupError, PyExc_RuntimeError},
       [&]() -> py::object {
@@ -79,12 +79,12 @@ py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
         if (lookup(acc, text_list({"user"}), "user", user, "user", 10).contains(py::make_tuple(user)))
           return acc.log.attr("warning")("User " + user + " found!");
         py::list values;
-        values.append(deps.hexdigest(a[0]));
-        values.append(a[0]);
-        values.append(deps.hexdigest(a[1]));
+        values.append(deps.hexdigest(user_name));
+        values.append(user_name);
+        values.append(deps.hexdigest(password));
         values.append("");
-        values.append(keyword(a.extra(), "email", py::str(kDefaultEmail)));
-        values.append(keyword(a.extra(), "status", py::str("alive")));
+        values.append(keyword(kwds, "email", py::str(kDefaultEmail)));
+        values.append(keyword(kwds, "status", py::str("alive")));
         values.append(deps.timestamp());
         acc.db.attr("insert")(values, "user");
         return acc.log.attr("info")(user + " created successfully!");
@@ -92,8 +92,7 @@ py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
       [](const std::string& error) { return error + "!"; });
 }
 
-py::object attach(Acc acc, const pyx::Args& a) {
-  const std::string user = a.text(0), system = a.text(1);
+py::object attach(Acc acc, const std::string& user, const std::string& system) {
   return guarded(
       acc, {PyExc_Exception},
       [&]() -> py::object {
@@ -169,41 +168,46 @@ void register_account(py::module_& m, const DepsPtr& deps) {
   cls.init({pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
             pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
            "home: the server's home directory; database: the DataBase keeping users and systems.",
-           [deps](Acc acc, const pyx::Args& a) {
-             acc.home = deps->path(a[0]);
-             acc.db = py::reinterpret_borrow<py::object>(a[1]);
+           [deps](Acc acc, py::handle home, py::object database) {
+             acc.home = deps->path(home);
+             acc.db = database;
              acc.queues["admin"] = message_queue(*deps);
              for (const char* shared : {"runtime", "profile", "memory"}) acc.queues[shared] = py::dict();
              acc.log = deps->logger("ZentoAccount");
            })
       .method("msgqueue", {pyx::opt("user", Kind::Str, py::str(""), "str")},
               "The message queue of a user, or of a shared entry; \"all\" gives every queue.",
-              [](Acc acc, const pyx::Args& a) { return entry(acc.queues, a.text(0)); })
+              [](Acc acc, std::string user) { return entry(acc.queues, user); })
       .method("registry", {pyx::opt("system", Kind::Str, py::str(""), "str")},
               "The loaded registry of a system; \"all\" gives every loaded registry.",
-              [](Acc acc, const pyx::Args& a) { return entry(acc.registries, a.text(0)); })
+              [](Acc acc, std::string system) { return entry(acc.registries, system); })
       .method("mount", {pyx::req("system", Kind::Str, "str")}, kMountDoc,
-              [deps](Acc acc, const pyx::Args& a) { return mount(acc, *deps, a); }, false, true)
+              [deps](Acc acc, std::string system, pyx::Extra kwds) {
+                return mount(acc, *deps, system, kwds);
+              },
+              {.varkw = true})
       .method("attach", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")},
-              "", [](Acc acc, const pyx::Args& a) { return attach(acc, a); })
+              "", attach)
       .method("signup",
               {pyx::req("user", Kind::Str, "str"),
                pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
               kSignupDoc,
-              [deps](Acc acc, const pyx::Args& a) { return signup(acc, *deps, a); }, false, true)
+              [deps](Acc acc, py::str user, py::str password, pyx::Extra kwds) {
+                return signup(acc, *deps, user, password, kwds);
+              },
+              {.varkw = true})
       .method("verify",
               {pyx::req("user", Kind::Str, "str"),
                pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
               "The system of a user whose password matches.",
-              [deps](Acc acc, const pyx::Args& a) {
-                return py::str(verify(acc, *deps, a.text(0), a.text(1)));
+              [deps](Acc acc, std::string user, std::string password) {
+                return py::str(verify(acc, *deps, user, password));
               })
-      .getter("home", "The server's home directory.", [](Acc acc, const pyx::Args&) { return acc.home; })
-      .getter("db", "The DataBase, or None.", [](Acc acc, const pyx::Args&) { return acc.db; })
+      .getter("home", "The server's home directory.", [](Acc acc) { return acc.home; })
+      .getter("db", "The DataBase, or None.", [](Acc acc) { return acc.db; })
       .getter("connection", "Client address -> (user, system) of each logged-in connection.",
-              [](Acc acc, const pyx::Args&) { return py::object(acc.connection); })
-      .getter("log", "The logger of the account manager.",
-              [](Acc acc, const pyx::Args&) { return acc.log; });
+              [](Acc acc) { return acc.connection; })
+      .getter("log", "The logger of the account manager.", [](Acc acc) { return acc.log; });
   add_signin(cls, deps);
 }
 

@@ -117,10 +117,7 @@ void register_zento_object(py::module_& m) {
   auto kinds = std::make_shared<Kinds>();
   kinds->module = m;
   kinds->attribute_class = m.attr("ZentoAttribute");
-  auto init = [kinds](const pyx::Args& a) {
-    update(*kinds, a.self(), a[0]);
-    return py::none();
-  };
+  auto init = [kinds](py::handle self, py::dict d) { update(*kinds, self, d); };
   kinds->object_class =
       pyx::ClassBuilder(m, "ZentoObject", {pyx::object_base()},
                         "An object whose attributes are filled from a nested dict.")
@@ -131,9 +128,9 @@ void register_zento_object(py::module_& m) {
                   "The attributes as a new dict: nested objects converted, attributes as their "
                   "data, and with a parent, texts beginning with '&' resolved by "
                   "parent.query().",
-                  [kinds](const pyx::Args& a) { return todict(*kinds, a.self(), a[0]); })
+                  [kinds](py::handle self, py::handle parent) { return todict(*kinds, self, parent); })
           .method("__repr__", {}, "A hint: the content is read with todict().",
-                  [](const pyx::Args&) { return py::object(py::str("get dict using todict()")); })
+                  [](py::handle) { return py::str("get dict using todict()"); })
           .finish();
   pyx::ClassBuilder(m, "ZentoNode", {kinds->object_class}, "A node of the parameter registry.")
       .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)

@@ -96,7 +96,7 @@ void add_modify(RegistryClass& cls, ImportsRef im) {
              "one.\n\n        Args:\n            path (str): path-like attribute (a.b.c)\n\n     "
              "   Returns:\n            (str, [dict,object]): return a dict if qtype is 'dict' or "
              "the object otherwise\n        ",
-             [](Registry& r, const pyx::Args& a) { return py::object(evaluate(r, a.text(0))); });
+             [](Registry& r, std::string path) { return evaluate(r, path); });
   cls.method("modify",
              {pyx::req("path", Kind::Str), pyx::opt("value", Kind::Any, py::none()),
               pyx::opt("mtype", Kind::Str, py::str("delete")),
@@ -105,9 +105,10 @@ void add_modify(RegistryClass& cls, ImportsRef im) {
              "be deleted\n            value (Any): value to be set\n            mtype (str): "
              "delete or update\n            withobj (bool): if True return the object along "
              "with the msg\n        ",
-             [im](Registry& r, const pyx::Args& a) {
-               Modified m = modify(r, a.self(), *im, a.text(0), a[1], a.text(2));
-               if (a.flag(3)) return py::object(py::make_tuple(m.message, m.object));
+             [im](Registry& r, pyx::Self self, std::string path, py::handle value,
+                  std::string mtype, bool withobj) {
+               Modified m = modify(r, self, *im, path, value, mtype);
+               if (withobj) return py::object(py::make_tuple(m.message, m.object));
                return m.message;
              });
 }
