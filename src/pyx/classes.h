@@ -23,7 +23,7 @@ class ClassBuilder {
   ClassBuilder& method(const std::string& name, std::vector<Param> params, std::string doc, F f,
                        MethodOptions options = {}) {
     Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
-                        options.varkw};
+                        options.varkw, options.counts_instance};
     Impl impl = named::method(signature, std::move(f));
     return add(name, std::move(signature), std::move(doc), std::move(impl), options.abstract);
   }

@@ -31,6 +31,10 @@ std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 [[noreturn]] void count_error(const Callable& c, const char* bound_word, std::size_t bound,
                               std::size_t given) {
+  if (c.signature.counts_instance) {
+    ++bound;
+    ++given;
+  }
   raise(PyExc_TypeError, c.signature.qualname + "() takes " + bound_word + " " +
                              std::to_string(bound) + " positional argument" + plural(bound) +
                              " (" + std::to_string(given) + " given)");

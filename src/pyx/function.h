@@ -40,6 +40,8 @@ struct Signature {
   bool method = false;           // the first positional argument is the instance
   bool varargs = false;          // extra positional arguments are collected (pyx::Rest)
   bool varkw = false;            // unknown keyword arguments are collected (pyx::Extra)
+  bool counts_instance = false;  // count errors include the instance, as Python counts self:
+                                 // "takes at least 4 positional arguments (3 given)"
 };
 
 // Parameters a function may declare; arguments are parsed on the stack, without allocation.

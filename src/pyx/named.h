@@ -49,6 +49,7 @@ class Extra : public py::dict {
 struct MethodOptions {
   bool varargs = false;          // extra positionals, taken as a trailing Rest
   bool varkw = false;            // unknown keywords, taken as a trailing Extra
+  bool counts_instance = false;  // count errors include the instance (see Signature)
   bool abstract = false;         // an abstract method of an abc.ABC class
 };
 

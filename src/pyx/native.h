@@ -40,7 +40,7 @@ class NativeClass {
   NativeClass& method(const std::string& name, std::vector<Param> params, std::string doc, F impl,
                       MethodOptions options = {}) {
     Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
-                        options.varkw};
+                        options.varkw, options.counts_instance};
     Impl body = implement(signature, std::move(impl));
     set(std::move(signature), name, std::move(doc), std::move(body));
     return *this;

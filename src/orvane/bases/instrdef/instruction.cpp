@@ -82,7 +82,8 @@ py::object register_instruction(py::module_& m) {
                 set(k.lifetime, py::dict());
                 set(k.duration, py::dict());
                 set(k.exception, py::dict());
-              })
+              },
+              {.counts_instance = true})
       .method("timestamp",
               {pyx::opt("when", Kind::Str, py::str("put")),
                pyx::opt("moment", Kind::Real, py::float_(0.0))},
