@@ -1,6 +1,7 @@
 # make demo   build, install and run the demo server with a client
 # make test   build, install and run every test (GoogleTest via ctest, then pytest)
 # make bench  build, install and run the benchmarks
+# make stress build, install and run the stress tests in full
 # make dev    in-tree build for a quick edit-test loop (PYTHONPATH=python pytest ...)
 PYTHON ?= python3
 PIP := $(PYTHON) -m pip
@@ -13,7 +14,7 @@ DEV_BUILD ?= build/dev
 # Rebuilds in other work trees reuse compiled objects when ccache is installed.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench dev deps-sys deps-py install test-cpp test-py clean
+.PHONY: demo test bench stress dev deps-sys deps-py install test-cpp test-py clean
 
 deps-sys:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -36,6 +37,9 @@ test-py: install
 	cd tests && $(PYTHON) -m pytest -q
 
 test: test-cpp test-py
+
+stress: install
+	cd tests && ORVANE_STRESS=full $(PYTHON) -m pytest -q -m stress
 
 demo: install
 	$(PYTHON) -m zento.demo

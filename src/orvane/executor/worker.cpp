@@ -2,7 +2,9 @@
 // one names, and hands it on; Finish instructions wind the stages down one after the other.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 
+#include "core/stop_request.h"
 #include "orvane/executor/executor.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
@@ -20,12 +22,17 @@ struct Outside {
   py::object finish = py::module_::import("orvane.bases").attr("Finish");
   py::object instruction = py::module_::import("orvane.bases").attr("Instruction");
   py::object empty = py::module_::import("queue").attr("Empty");
+  py::object full = py::module_::import("queue").attr("Full");
   py::object sleep = py::module_::import("time").attr("sleep");
   py::object getpid = py::module_::import("os").attr("getpid");
   py::object print = py::module_::import("builtins").attr("print");
 };
 
 constexpr std::chrono::milliseconds kStatusFresh(20);
+// Waits on the queues are cut into slices this long, so that a stop asked for by a signal is
+// seen while waiting.
+constexpr double kStopCheckSeconds = 0.1;
+constexpr std::chrono::seconds kDiscardSilence(3);
 
 bool is_instance(py::handle object, py::handle cls) {
   const int r = PyObject_IsInstance(object.ptr(), cls.ptr());
@@ -89,26 +96,31 @@ class Loop {
     key_ = py::str(name.substr(0, 3));
   }
 
+  // An interrupt (SIGINT) only asks to stop: the loop sees it between steps, or while waiting on
+  // a queue, and stops in order. Nothing is broken off midway, so the manager connection, the
+  // locks and the queues are left in step.
   py::object run() {
     py::list args(self_.attr("args"));
     service_ = self_.attr("executor")(*args);
     self_.attr("service") = service_;
     service_.attr("pid") = o_.getpid();
     for (;;) {
+      if (interrupt_.asked()) return stop_interrupted();
       py::object step;
       try {
         step = next();
         if (!step) continue;
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_MemoryError)) throw;
-        if (last_) notify(self_, last_);
-        return stop();
+        return stop_interrupted();
       }
       if (finishing_) return stop();
       if (!is_instance(step, o_.instruction))
         pyx::raise(PyExc_TypeError, "Wrong Type of Result: " + py::str(py::type::handle_of(step)).cast<std::string>());
       try {
-        hand_on(step);
+        // A stop asked while the output stays full ends the wait: the instruction is not handed
+        // on, as when the next stage has already stopped.
+        if (!hand_on(step)) return stop_interrupted();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         o_.print(py::str(e.value()));
@@ -132,7 +144,8 @@ class Loop {
       discard();
       return {};
     }
-    py::object step = input_.attr("get")();
+    py::object step = take();
+    if (!step) return {};
     last_ = step;
     step.attr(timestamp)(taken_);
     if (is_instance(step, o_.finish)) {
@@ -164,19 +177,35 @@ class Loop {
     return status_;
   }
 
-  // Drops whatever arrives until the input has been silent for 3 s.
-  void discard() {
-    for (;;) {
+  // The next instruction of the input, waiting as long as needed; nothing when a stop is asked
+  // meanwhile.
+  py::object take() {
+    while (!interrupt_.asked()) {
       try {
-        input_.attr("get")(py::arg("timeout") = 3);
+        return input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
       } catch (py::error_already_set& e) {
         if (!e.matches(o_.empty)) throw;
-        return;
+      }
+    }
+    return {};
+  }
+
+  // Drops whatever arrives until the input has been silent for 3 s, or a stop is asked.
+  void discard() {
+    auto silent_since = std::chrono::steady_clock::now();
+    while (!interrupt_.asked()) {
+      try {
+        input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
+        silent_since = std::chrono::steady_clock::now();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(o_.empty)) throw;
+        if (std::chrono::steady_clock::now() - silent_since >= kDiscardSilence) return;
       }
     }
   }
 
-  void hand_on(py::handle step) {
+  // False when a stop was asked while the output stayed full.
+  bool hand_on(py::handle step) {
     static const py::handle timestamp = pyx::intern("timestamp");
     if (py::bool_(service_.attr("finished"))) {
       pyx::Held held(lock_);
@@ -187,7 +216,20 @@ class Loop {
     }
     // Stamped before the put: the queue serialises the instruction on its own thread later.
     step.attr(timestamp)(handed_);
-    output_.attr("put")(step);
+    for (;;) {
+      try {
+        output_.attr("put")(step, py::arg("timeout") = kStopCheckSeconds);
+        return true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(o_.full)) throw;
+      }
+      if (interrupt_.asked()) return false;
+    }
+  }
+
+  py::object stop_interrupted() {
+    if (last_) notify(self_, last_);
+    return stop();
   }
 
   py::object stop() {
@@ -197,6 +239,7 @@ class Loop {
     return py::none();
   }
 
+  core::StopRequest interrupt_{SIGINT};  // first: a signal during set-up is a stop request too
   const Outside& o_;
   py::handle self_;
   py::object name_, manager_, lock_, input_, output_;
