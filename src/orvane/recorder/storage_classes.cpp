@@ -1,7 +1,9 @@
 // The storage classes: `_Storage` holds the format-independent algorithms (write step records into
 // a group, read a group back, delete a group), `Storage` opens the data file and supplies the
 // format's snapshot and append. All operations are class methods.
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
@@ -41,15 +43,68 @@ bool already_saved(py::handle info) {
   return !saved.is_none() && saved.cast<bool>();
 }
 
-// Writes every record of `data` not yet saved, marking each in `tracker` with "saved". A record
-// is written whole or not at all (its values are checked first), so that a record that failed
-// can be tried again by a later call without writing any value twice. Only written records are
-// emptied (with `clear`): a record that failed keeps its data.
-void save_records(const Format& format, py::handle cls, py::handle f, const py::list& data,
-                  const std::string& group, const py::dict& attrs, int level, bool clear,
-                  const py::dict& tracker) {
+// Why a record was not written: the key whose value stopped it, and whether the value can never
+// be stored (it does not fit the array the earlier steps made) or the write failed.
+struct Unwritten {
+  std::string key;
+  std::string reason;
+  bool never_fits = false;
+};
+
+std::string error_text(const py::error_already_set& e) { return py::str(e.value()); }
+
+// Writes one record whole or not at all: every value is checked before any is appended, so that
+// a record that failed can be tried again later without writing a value twice.
+std::optional<Unwritten> write_record(const Format& format, py::handle append, py::handle f,
+                                      const std::string& group, const py::dict& values,
+                                      int level) {
+  struct Item {
+    std::string key, path;
+    py::object value;
+  };
+  std::vector<Item> items;
+  for (auto [key, value] : values) {
+    Item item{{}, {}, py::reinterpret_borrow<py::object>(value)};
+    try {
+      item.key = py::str(key);
+      item.path = group + "/" + item.key;
+      format.check(f, item.path, item.value);
+    } catch (const py::error_already_set& e) {
+      return Unwritten{item.key, error_text(e), true};
+    }
+    items.push_back(std::move(item));
+  }
+  for (const Item& item : items) {
+    try {
+      append(f, item.path, item.value, level);
+    } catch (const py::error_already_set& e) {
+      return Unwritten{item.key, error_text(e), false};
+    }
+  }
+  return std::nullopt;
+}
+
+void report(const py::object& log, const std::string& group, std::size_t step,
+            const Unwritten& why) {
+  const std::string where = "Task group " + group + ", step " + std::to_string(step) + ", key '" +
+                            why.key + "': ";
+  if (why.never_fits)
+    log.attr("error")(where + "can never be stored (" + why.reason +
+                      "); the step keeps its data and the steps after it are not written");
+  else
+    log.attr("warning")(where + "not written (" + why.reason + "); kept for the next save");
+}
+
+// Writes the records of `data` not yet saved, in step order, marking each in `tracker` with
+// "saved". After the first record that cannot be written, the later ones of the call are marked
+// false without being written: a retry then appends them after it, so the arrays' rows stay in
+// step order. Only written records are emptied (with `clear`): the others keep their data.
+void save_records(const Format& format, const py::object& log, py::handle cls, py::handle f,
+                  const py::list& data, const std::string& group, const py::dict& attrs,
+                  int level, bool clear, const py::dict& tracker) {
   if (!attrs.empty()) cls.attr("snapshot")(format.require_group(f, group), attrs);
   py::object append = cls.attr("append");
+  bool writing = true;  // until the first record of this call that is not written
   for (std::size_t i = 0; i < data.size(); ++i) {
     py::object record = data[i];
     if (!PyDict_Check(record.ptr()))
@@ -57,19 +112,13 @@ void save_records(const Format& format, py::handle cls, py::handle f, const py::
     py::object info = tracker[py::int_(i)];
     if (already_saved(info)) continue;
     py::dict values = py::reinterpret_borrow<py::dict>(record);
-    bool written = true;
-    try {
-      std::vector<std::pair<std::string, py::object>> items;
-      for (auto [key, value] : values)
-        items.emplace_back(group + "/" + py::str(key).cast<std::string>(),
-                           py::reinterpret_borrow<py::object>(value));
-      for (const auto& [path, value] : items) format.check(f, path, value);
-      for (const auto& [path, value] : items) append(f, path, value, level);
-    } catch (const py::error_already_set&) {
-      written = false;
+    if (writing) {
+      const std::optional<Unwritten> unwritten = write_record(format, append, f, group, values, level);
+      if (unwritten) report(log, group, i, *unwritten);
+      writing = !unwritten;
     }
-    info[py::str("saved")] = py::bool_(written);
-    if (written && clear) values.clear();
+    info[py::str("saved")] = py::bool_(writing);
+    if (writing && clear) values.clear();
   }
 }
 
@@ -95,7 +144,7 @@ std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Pa
   return head;
 }
 
-py::object make_base(py::module_& m, const FormatPtr& format, py::object loads) {
+py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, py::object log) {
   return pyx::ClassBuilder(m, "_Storage", {pyx::object_base()},
                            "Format-independent saving, reading and deleting of task groups.")
       .method("__init__", {}, "Nothing to set up: every operation is a class method.",
@@ -113,10 +162,10 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads) 
           joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
                  save_options()),
           "Writes the step records not yet saved into a group, marking each in tracker.",
-          [format](py::handle cls, py::handle f, py::list data, std::string group, py::dict attrs,
-                   long long compression, bool clear, py::dict tracker) {
-            save_records(*format, cls, f, data, group, attrs, deflate_level(compression), clear,
-                         tracker);
+          [format, log](py::handle cls, py::handle f, py::list data, std::string group,
+                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            save_records(*format, log, cls, f, data, group, attrs, deflate_level(compression),
+                         clear, tracker);
           })
       .class_method("read", {pyx::req("f"), pyx::req("group", Kind::Str)},
                     "The arrays, meta and task of a group.",
@@ -132,7 +181,7 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads) 
 }
 
 void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
-                  py::object loads) {
+                  py::object loads, py::object log) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
       .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
                     "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
@@ -153,11 +202,11 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
                   pyx::req("group", Kind::Str)},
                  save_options()),
           "Opens the data file for writing and saves the step records into group.",
-          [format](py::handle cls, py::list data, std::string filename, std::string group,
-                   py::dict attrs, long long compression, bool clear, py::dict tracker) {
+          [format, log](py::handle cls, py::list data, std::string filename, std::string group,
+                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
             const int level = deflate_level(compression);
             OpenFile file(*format, filename, true);
-            save_records(*format, cls, file.get(), data, group, attrs, level, clear, tracker);
+            save_records(*format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
           })
       .class_method("read", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
                     "Opens the data file for reading and returns a group's arrays, meta and task.",
@@ -179,8 +228,9 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
 void register_storage(py::module_& m, std::shared_ptr<const Format> format) {
   py::module_ kybo = py::module_::import("kybo");
   py::object loads = kybo.attr("loads");
-  py::object base = make_base(m, format, loads);
-  make_storage(m, format, base, kybo.attr("dumps"), loads);
+  py::object log = kybo.attr("ZentoLogger")("Storage");
+  py::object base = make_base(m, format, loads, log);
+  make_storage(m, format, base, kybo.attr("dumps"), loads, log);
   m.attr("BACKEND") = format->name();
 }
 
