@@ -8,6 +8,7 @@
 
 #include "core/fork_guard.h"
 #include "core/frame_socket.h"
+#include "core/service_port.h"
 #include "kybo.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
@@ -180,13 +181,14 @@ void close_proxy(Proxy& proxy) {
 
 void register_rpc_client(py::module_& m) {
   using P = Proxy&;
+  // Where the service is and how long to wait for it: the same for connect() and Proxy().
+  const std::vector<pyx::Param> service = {
+      pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
+      pyx::opt("timeout", Kind::Real, py::float_(5.0)),
+      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))};
   pyx::NativeClass<Proxy> cls(m, "Proxy", "The client side of a remote service.");
-  cls.init({pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
-            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
-           "Connects to the service called name on host:port.",
-           open_proxy)
+  cls.init(service, "Connects to the service called name on host:port.", open_proxy)
       .method("__getattr__", {pyx::req("name", Kind::Str)},
               "A callable that calls the remote command of that name.",
               [](P p, pyx::Self self, py::str attribute) {
@@ -208,11 +210,7 @@ void register_rpc_client(py::module_& m) {
               });
 
   py::object proxy_class = cls.cls();
-  pyx::def(m, "connect",
-           {pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
-            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+  pyx::def(m, "connect", service,
            "A proxy for the service called name on host:port: proxy.command(*args, **kwargs) "
            "calls that command remotely and returns its result; a failing command raises its "
            "error here (the builtin kind with its text, or kybo.RemoteError). ValueError when "

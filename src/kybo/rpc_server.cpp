@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/rpc_listener.h"
+#include "core/service_port.h"
 #include "kybo.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
@@ -225,7 +226,7 @@ void register_rpc_server(py::module_& m) {
                                "Publishes the public methods of an object as remote commands.");
   cls.init({pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
             pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
+            pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
             pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
            "picks a free one), announcing the service name to every client. Each connection "

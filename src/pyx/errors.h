@@ -15,6 +15,12 @@ namespace py = pybind11;
   throw py::error_already_set();
 }
 
+// The new reference a C API call returned, or its pending error thrown when it returned null.
+inline py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // The name of an object's type as Python shows it in messages ("int", "NoneType", ...).
 inline std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
 

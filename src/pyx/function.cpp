@@ -8,6 +8,7 @@
 
 #include "pyx/errors.h"
 #include "pyx/signature.h"
+#include "pyx/truth.h"
 
 namespace pyx {
 
@@ -53,11 +54,6 @@ bool is_number(PyObject* o) {
   return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
 }
 
-py::object steal_or_throw(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object convert(const Param& p, PyObject* value) {
   if (value == Py_None && p.fallback.is_none() && !p.fresh) return py::none();
   switch (p.kind) {
@@ -66,17 +62,15 @@ py::object convert(const Param& p, PyObject* value) {
     case Kind::Int:
       if (PyLong_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "int", value);
-      return steal_or_throw(PyNumber_Long(value));
+      return checked(PyNumber_Long(value));
     case Kind::Real:
       if (PyFloat_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "float", value);
-      return steal_or_throw(PyNumber_Float(value));
+      return checked(PyNumber_Float(value));
     case Kind::Bool: {
       if (PyBool_Check(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "bool", value);
-      const int truth = PyObject_IsTrue(value);
-      if (truth < 0) throw py::error_already_set();
-      return py::bool_(truth != 0);
+      return py::bool_(truth(value));
     }
     case Kind::Str:
       if (!PyUnicode_CheckExact(value)) kind_error(p, "str", value);

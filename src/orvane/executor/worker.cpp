@@ -9,6 +9,7 @@
 #include "pyx/classes.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
+#include "pyx/isinstance.h"
 
 namespace orvane::executor {
 
@@ -17,8 +18,8 @@ using pyx::Kind;
 
 namespace {
 
-// What the loop needs of other modules, looked up once at import.
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object finish = py::module_::import("orvane.bases").attr("Finish");
   py::object instruction = py::module_::import("orvane.bases").attr("Instruction");
   py::object empty = py::module_::import("queue").attr("Empty");
@@ -33,12 +34,6 @@ constexpr std::chrono::milliseconds kStatusFresh(20);
 // seen while waiting.
 constexpr double kStopCheckSeconds = 0.1;
 constexpr std::chrono::seconds kDiscardSilence(3);
-
-bool is_instance(py::handle object, py::handle cls) {
-  const int r = PyObject_IsInstance(object.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 bool equals(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
@@ -81,8 +76,8 @@ void notify(py::handle self, py::handle step) {
 
 class Loop {
  public:
-  Loop(const Outside& outside, py::handle self)
-      : o_(outside),
+  Loop(const Imports& imports, py::handle self)
+      : im_(imports),
         self_(self),
         name_(self.attr("name")),
         manager_(self.attr("manager")),
@@ -103,7 +98,7 @@ class Loop {
     py::list args(self_.attr("args"));
     service_ = self_.attr("executor")(*args);
     self_.attr("service") = service_;
-    service_.attr("pid") = o_.getpid();
+    service_.attr("pid") = im_.getpid();
     for (;;) {
       if (interrupt_.asked()) return stop_interrupted();
       py::object step;
@@ -115,7 +110,7 @@ class Loop {
         return stop_interrupted();
       }
       if (finishing_) return stop();
-      if (!is_instance(step, o_.instruction))
+      if (!pyx::is_instance(step, im_.instruction))
         pyx::raise(PyExc_TypeError, "Wrong Type of Result: " + py::str(py::type::handle_of(step)).cast<std::string>());
       try {
         // A stop asked while the output stays full ends the wait: the instruction is not handed
@@ -123,7 +118,7 @@ class Loop {
         if (!hand_on(step)) return stop_interrupted();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        o_.print(py::str(e.value()));
+        im_.print(py::str(e.value()));
         return py::none();
       }
     }
@@ -137,7 +132,7 @@ class Loop {
     static const py::handle duration = pyx::intern("duration");
     const py::object& status = current_status();
     if (equals(status, "PENDING")) {
-      o_.sleep(0.02);
+      im_.sleep(0.02);
       return {};
     }
     if (equals(status, "CANCELING")) {
@@ -148,7 +143,7 @@ class Loop {
     if (!step) return {};
     last_ = step;
     step.attr(timestamp)(taken_);
-    if (is_instance(step, o_.finish)) {
+    if (pyx::is_instance(step, im_.finish)) {
       py::object current = self_.attr("current");
       pyx::Held held(current.attr("get_lock")());
       current.attr("value") = current.attr("value").cast<long long>() - 1;
@@ -184,7 +179,7 @@ class Loop {
       try {
         return input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
       } catch (py::error_already_set& e) {
-        if (!e.matches(o_.empty)) throw;
+        if (!e.matches(im_.empty)) throw;
       }
     }
     return {};
@@ -198,7 +193,7 @@ class Loop {
         input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
         silent_since = std::chrono::steady_clock::now();
       } catch (py::error_already_set& e) {
-        if (!e.matches(o_.empty)) throw;
+        if (!e.matches(im_.empty)) throw;
         if (std::chrono::steady_clock::now() - silent_since >= kDiscardSilence) return;
       }
     }
@@ -221,7 +216,7 @@ class Loop {
         output_.attr("put")(step, py::arg("timeout") = kStopCheckSeconds);
         return true;
       } catch (py::error_already_set& e) {
-        if (!e.matches(o_.full)) throw;
+        if (!e.matches(im_.full)) throw;
       }
       if (interrupt_.asked()) return false;
     }
@@ -240,7 +235,7 @@ class Loop {
   }
 
   core::StopRequest interrupt_{SIGINT};  // first: a signal during set-up is a stop request too
-  const Outside& o_;
+  const Imports& im_;
   py::handle self_;
   py::object name_, manager_, lock_, input_, output_;
   py::object taken_, executed_, handed_, key_;
@@ -256,7 +251,7 @@ class Loop {
 void register_executor(py::module_& m) {
   py::object process = py::module_::import("multiprocessing").attr("Process");
   py::object process_init = process.attr("__init__");
-  const auto outside = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "Executor", {process}, "One worker process of a pipeline stage.")
       .method("__init__",
               {pyx::req("index", Kind::Int), pyx::req("executor", Kind::Any, "type"),
@@ -284,7 +279,7 @@ void register_executor(py::module_& m) {
                 self.attr("args") = args;
               })
       .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
-              [outside](py::handle self) { return Loop(*outside, self).run(); })
+              [imports](py::handle self) { return Loop(*imports, self).run(); })
       .method("execute", {pyx::req("instruction", Kind::Any, "Instruction")},
               "Calls the service method the instruction names with its cache (and extra as "
               "keywords) and stores the result in its cache; an error is recorded in its "
@@ -294,9 +289,9 @@ void register_executor(py::module_& m) {
               "Notify the next stage to stop",
               [](py::handle self, py::handle instruction) { notify(self, instruction); })
       .method("is_active", {}, "Prints whether the process is running or terminated.",
-              [outside](py::handle self) {
+              [imports](py::handle self) {
                 const bool alive = py::bool_(self.attr("is_alive")());
-                outside->print(self.attr("name").cast<std::string>() +
+                imports->print(self.attr("name").cast<std::string>() +
                                (alive ? " is running!" : " is terminated!"));
               })
       .finish();

@@ -11,7 +11,8 @@ using pyx::Kind;
 
 namespace {
 
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object queue = py::module_::import("multiprocessing").attr("Queue");
   py::object value = py::module_::import("multiprocessing").attr("Value");
   py::object executor = py::module_::import("orvane.executor").attr("Executor");
@@ -20,7 +21,7 @@ struct Outside {
   py::object print = py::module_::import("builtins").attr("print");
 };
 
-void initialize(const Outside& o, py::handle self, py::handle stages) {
+void initialize(const Imports& im, py::handle self, py::handle stages) {
   py::list pool;
   self.attr("pool") = pool;
   self.attr("stages") = stages;
@@ -31,13 +32,14 @@ void initialize(const Outside& o, py::handle self, py::handle stages) {
     py::handle stage = all[p];
     py::list executors;
     py::object nprocess = stage.attr("nprocess");
-    py::object current = o.value("i", nprocess);
-    py::object next = o.value("i", p + 1 < all.size() ? py::object(all[p + 1].attr("nprocess")) : py::int_(1));
-    py::object output = o.queue(stage.attr("maxsize"));
+    py::object current = im.value("i", nprocess);
+    py::object next =
+        im.value("i", p + 1 < all.size() ? py::object(all[p + 1].attr("nprocess")) : py::int_(1));
+    py::object output = im.queue(stage.attr("maxsize"));
     self.attr("rqueue") = output;
     const long long count = nprocess.cast<long long>();
     for (long long i = 0; i < count; ++i)
-      executors.append(o.executor(i, stage.attr("executor"), manager, self.attr("lock"), input,
+      executors.append(im.executor(i, stage.attr("executor"), manager, self.attr("lock"), input,
                                   output, current, next, stage.attr("args")));
     {
       pyx::Held held(self.attr("lock"));
@@ -51,22 +53,22 @@ void initialize(const Outside& o, py::handle self, py::handle stages) {
 }  // namespace
 
 void register_pipeline(py::module_& m) {
-  const auto o = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "Pipeline", {pyx::object_base()},
                     "Stages of executor processes chained by queues.")
       .method("__init__",
               {pyx::req("isize", Kind::Int), pyx::req("lock"), pyx::req("manager")},
               "isize: capacity of the input queue; lock: guards writes to manager, the shared "
               "state of the factory and the executors.",
-              [o](py::handle self, py::int_ isize, py::handle lock, py::handle manager) {
+              [imports](py::handle self, py::int_ isize, py::handle lock, py::handle manager) {
                 self.attr("lock") = lock;
                 self.attr("manager") = manager;
-                self.attr("iqueue") = o->queue(isize);
+                self.attr("iqueue") = imports->queue(isize);
                 self.attr("rqueue") = py::none();
               })
       .method("initialize", {pyx::req("stages", Kind::List)},
               "Builds the executors of every stage (not started) and the queues between them.",
-              [o](py::handle self, py::list stages) { initialize(*o, self, stages); })
+              [imports](py::handle self, py::list stages) { initialize(*imports, self, stages); })
       .method("power", {pyx::opt("status", Kind::Str, py::str("on"))}, "Start the pipeline",
               [](py::handle self, std::string status) {
                 const bool on = status == "on";
@@ -88,7 +90,7 @@ void register_pipeline(py::module_& m) {
       .method("clear", {pyx::req("tid", Kind::Int)},
               "Drains the input until it has been silent for 3 s; returns the instructions of "
               "other tasks in the order taken and drops those of task tid.",
-              [o](py::handle self, py::int_ tid) {
+              [imports](py::handle self, py::int_ tid) {
                 py::list filtered;
                 py::object get = self.attr("get");
                 for (;;) {
@@ -96,7 +98,7 @@ void register_pipeline(py::module_& m) {
                   try {
                     item = get();
                   } catch (py::error_already_set& e) {
-                    if (!e.matches(o->empty)) throw;
+                    if (!e.matches(imports->empty)) throw;
                     return py::object(filtered);
                   }
                   const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), tid.ptr(), Py_EQ);
@@ -105,14 +107,14 @@ void register_pipeline(py::module_& m) {
                     filtered.append(item);
                     continue;
                   }
-                  o->print("Clear " + py::str(item.attr("sid")).cast<std::string>() + " for " +
+                  imports->print("Clear " + py::str(item.attr("sid")).cast<std::string>() + " for " +
                            py::str(item.attr("tid")).cast<std::string>());
                 }
               })
       .method("result", {},
               "The next result, waiting at most 15 s, stamped 'Result'; a Dummy (tid -1, sid "
               "-1, cache [-1]) when there is none.",
-              [o](py::handle self) {
+              [imports](py::handle self) {
                 try {
                   py::object item = self.attr("rqueue").attr("get")(py::arg("timeout") = 15);
                   item.attr("timestamp")("Result");
@@ -122,7 +124,7 @@ void register_pipeline(py::module_& m) {
                 }
                 py::list cache;
                 cache.append(-1);
-                return o->dummy(-1, -1, cache);
+                return imports->dummy(-1, -1, cache);
               })
       .finish();
 }

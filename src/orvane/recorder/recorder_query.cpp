@@ -47,8 +47,8 @@ py::object track(py::handle self, long long tid, long long sid, bool raw, bool m
   py::object db = self.attr("db");
   // TID is matched exactly, so that task 1 never shows the row of task 12.
   py::list rows = db.is_none() ? py::list()
-                               : py::list(db.attr("select")(texts({"*"}),
-                                                            texts({std::to_string(tid)}),
+                               : py::list(db.attr("select")(text_list({"*"}),
+                                                            text_list({std::to_string(tid)}),
                                                             py::arg("table") = table,
                                                             py::arg("fuzzy") = false));
   if (rows.empty()) {
@@ -67,7 +67,7 @@ py::object read(py::handle self, long long tid, py::int_ limit, const RecorderEn
   py::object found;
   try {
     if (tid == 0)
-      return self.attr("db").attr("select")(texts({"*"}), texts({""}),
+      return self.attr("db").attr("select")(text_list({"*"}), text_list({""}),
                                             py::arg("limit") = limit, py::arg("reverse") = true);
     found = self.attr("track")(tid);
     const std::string file = text_of(found[py::str("file")]);
@@ -102,7 +102,7 @@ void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
              [](py::handle self, long long tid) {
                const char* column = tid < 10'000'000'000LL ? "id" : "tid";
                py::list rows = self.attr("db").attr("select")(
-                   texts({"id", "tid"}), texts({std::to_string(tid)}), texts({column}),
+                   text_list({"id", "tid"}), text_list({std::to_string(tid)}), text_list({column}),
                    py::arg("limit") = 1);
                if (rows.empty())
                  return log(self, "error",

@@ -48,15 +48,15 @@ py::object row_update(py::handle self, py::handle record, long long tid, const s
   py::object db = self.attr("db");
   if (db.is_none()) return py::tuple();
   try {
-    py::list rows = db.attr("select")(texts({"id"}), texts({std::to_string(tid), "/" + group}),
-                                      texts({"TID", "DATASET"}), py::arg("limit") = 1,
+    py::list rows = db.attr("select")(text_list({"id"}), text_list({std::to_string(tid), "/" + group}),
+                                      text_list({"TID", "DATASET"}), py::arg("limit") = 1,
                                       py::arg("fuzzy") = false);
     if (rows.empty()) return py::tuple();
     py::object committed = kwds.contains("committed") ? kwds["committed"] : py::str("");
     py::list values;
     for (py::object value : {py::object(record.attr("status")), py::object(py::str(finished)), committed})
       values.append(value);
-    return py::make_tuple(rows[0][py::int_(0)], texts({"status", "finished", "committed"}), values);
+    return py::make_tuple(rows[0][py::int_(0)], text_list({"status", "finished", "committed"}), values);
   } catch (py::error_already_set& e) {
     log(self, "error", "Failed to replace record " + group + " to task: " + text_of(e.value()));
     return py::tuple();

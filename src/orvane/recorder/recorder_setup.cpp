@@ -54,7 +54,7 @@ bool reuse_row(py::handle self, py::handle record, long long tid, const Recorder
   py::object db = self.attr("db");
   if (db.is_none()) return false;
   try {
-    py::list rows = db.attr("select")(texts({"filename", "dataset"}), texts({std::to_string(tid)}),
+    py::list rows = db.attr("select")(text_list({"filename", "dataset"}), text_list({std::to_string(tid)}),
                                       py::arg("fuzzy") = false);
     if (rows.empty()) return false;
     const std::string file = text_of(rows[0][py::int_(0)]);
@@ -77,7 +77,7 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
   py::object record = require_record(self, py::int_(tid));
   if (reuse_row(self, record, tid, env)) return py::tuple();
 
-  const fs::path datdir = fs::path(text_of(env.fspath(self.attr("home")))) / "dat";
+  const fs::path datdir = fs::path(text_of(env.imports.fspath(self.attr("home")))) / "dat";
   const std::string name = text_of(record.attr("name"));
   const std::size_t colon = name.find(':');
   const std::string path_part = colon == std::string::npos ? "" : name.substr(colon + 1);
@@ -138,21 +138,21 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
               pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
              "home: the server's home directory; database: the record index, or None",
              [env](py::handle self, py::handle home_given, py::handle database) {
-               py::object home = env.path_class(home_given);
+               py::object home = env.imports.path_class(home_given);
                self.attr("home") = home;
                self.attr("db") = database;
                self.attr("switch")(home);
                self.attr("exts") = now_text(kStampFormat);
-               self.attr("log") = env.logger_class("Recorder");
+               self.attr("log") = env.imports.logger_class("Recorder");
                py::dict vault;
-               vault[py::int_(-1)] = env.task_class(py::arg("tid") = "ReadOrWrite");
+               vault[py::int_(-1)] = env.imports.task_class(py::arg("tid") = "ReadOrWrite");
                self.attr("vault") = vault;
              });
   cls.method("switch",
              {pyx::req("datdir", Kind::Any, "str | Path"), pyx::opt("table", Kind::Str, py::str(""))},
              "Creates the data directory; with a table name, that table of the record index.",
              [env](py::handle self, py::handle datdir, std::string table) {
-               make_directory(text_of(env.fspath(datdir)));
+               make_directory(text_of(env.imports.fspath(datdir)));
                if (!table.empty()) self.attr("db").attr("create")(table);
              });
   cls.method("initialize",
@@ -163,8 +163,8 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
              "Registers a task as \"Pending\"; with keep, a deep copy of task is kept with it.",
              [env](py::handle self, py::int_ tid, py::str name, py::str user, py::int_ priority,
                    py::str system, py::dict task, bool keep) {
-               py::object record = env.task_class(tid, name, user, priority, system, "Pending");
-               record.attr("task") = keep ? env.deepcopy(task) : py::dict();
+               py::object record = env.imports.task_class(tid, name, user, priority, system, "Pending");
+               record.attr("task") = keep ? env.imports.deepcopy(task) : py::dict();
                self.attr("vault")[tid] = record;
              });
   cls.method("start",

@@ -8,6 +8,7 @@
 #include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::recorder {
 
@@ -51,8 +52,6 @@ struct Unwritten {
   bool never_fits = false;
 };
 
-std::string error_text(const py::error_already_set& e) { return py::str(e.value()); }
-
 // Writes one record whole or not at all: every value is checked before any is appended, so that
 // a record that failed can be tried again later without writing a value twice.
 std::optional<Unwritten> write_record(const Format& format, py::handle append, py::handle f,
@@ -70,7 +69,7 @@ std::optional<Unwritten> write_record(const Format& format, py::handle append, p
       item.path = group + "/" + item.key;
       format.check(f, item.path, item.value);
     } catch (const py::error_already_set& e) {
-      return Unwritten{item.key, error_text(e), true};
+      return Unwritten{item.key, pyx::text_of(e.value()), true};
     }
     items.push_back(std::move(item));
   }
@@ -78,7 +77,7 @@ std::optional<Unwritten> write_record(const Format& format, py::handle append, p
     try {
       append(f, item.path, item.value, level);
     } catch (const py::error_already_set& e) {
-      return Unwritten{item.key, error_text(e), false};
+      return Unwritten{item.key, pyx::text_of(e.value()), false};
     }
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 // its methods by the names the instructions carry.
 #include "orvane/service/service.h"
 #include "pyx/classes.h"
+#include "pyx/log.h"
 
 namespace orvane::service {
 
@@ -11,11 +12,6 @@ using pyx::Kind;
 namespace {
 
 std::string class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
-
-void log_info(py::handle self, const std::string& text) {
-  static const py::handle log = pyx::intern("log");
-  self.attr(log).attr("info")(text);
-}
 
 }  // namespace
 
@@ -49,7 +45,7 @@ void register_service(py::module_& m) {
                   }
                 }
                 self.attr("executor") = pool;
-                log_info(self, name + "[" + std::to_string(workers) + "] is ready!");
+                pyx::log(self, "info", name + "[" + std::to_string(workers) + "] is ready!");
               })
       .method("start", {pyx::fresh("instruction", Kind::Dict)}, "Start the service",
               [](py::handle self, py::dict instruction) {
@@ -57,7 +53,7 @@ void register_service(py::module_& m) {
                 py::object proc = instruction.attr("setdefault")("proc", py::dict());
                 py::object sub = proc[py::str("sub")];
                 sub.attr("setdefault")("sub", py::dict())[py::str(name)] = self.attr("pid");
-                log_info(self, "Start " + name);
+                pyx::log(self, "info", "Start " + name);
               })
       .method("execute", {pyx::fresh("instruction", Kind::Dict)}, "Do the work here",
               [](py::handle, py::dict) {}, {.abstract = true})
@@ -65,7 +61,7 @@ void register_service(py::module_& m) {
               [](py::handle self, py::bool_ wait) {
                 py::object pool = self.attr("executor");
                 if (pool.is_none()) return;
-                log_info(self, "Shutting down the " + class_name(self));
+                pyx::log(self, "info", "Shutting down the " + class_name(self));
                 pool.attr("shutdown")(py::arg("wait") = wait, py::arg("cancel_futures") = true);
               })
       .method("__repr__", {}, "The class name.",

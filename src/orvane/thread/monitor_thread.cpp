@@ -10,7 +10,8 @@ using pyx::Kind;
 
 namespace {
 
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object trace = py::module_::import("orvane.bases").attr("trace");
   py::object join = py::module_::import("os.path").attr("join");
   py::object sleep = py::module_::import("time").attr("sleep");
@@ -26,7 +27,7 @@ bool shutting_down(py::handle parent) {
   return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SHUTDOWN") == 0;
 }
 
-void repeat(const Outside& o, py::handle self) {
+void repeat(const Imports& im, py::handle self) {
   py::object parent = self.attr("parent");
   const std::string name = py::str(self.attr("name"));
   py::object target = self.attr("_target");
@@ -39,13 +40,13 @@ void repeat(const Outside& o, py::handle self) {
     }
     py::object result = py::reinterpret_steal<py::object>(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
     if (!result) throw py::error_already_set();
-    if (is_false(result)) o.sleep(kIdlePause);
+    if (is_false(result)) im.sleep(kIdlePause);
   }
 }
 
 // Logs the failure, writes the bug report (with the failure as the error being handled) and
 // shuts the factory down.
-void report(const Outside& o, py::handle self, py::error_already_set& failure) {
+void report(const Imports& im, py::handle self, py::error_already_set& failure) {
   py::object parent = self.attr("parent");
   py::object error = failure.value();
   // The traceback travels beside the error in C++: give it back for the report.
@@ -57,7 +58,7 @@ void report(const Outside& o, py::handle self, py::error_already_set& failure) {
   PyObject* before = PyErr_GetHandledException();
   PyErr_SetHandledException(error.ptr());
   try {
-    o.trace(o.join(parent.attr("home"), "log", "monitor"), logged);
+    im.trace(im.join(parent.attr("home"), "log", "monitor"), logged);
   } catch (...) {
     PyErr_SetHandledException(before);
     Py_XDECREF(before);
@@ -73,7 +74,7 @@ void report(const Outside& o, py::handle self, py::error_already_set& failure) {
 void register_monitor_thread(py::module_& m) {
   py::object thread = py::module_::import("threading").attr("Thread");
   py::object thread_init = thread.attr("__init__");
-  const auto o = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "MonitorThread", {thread},
                     "Repeats a loop method of its parent until the parent's shared status reads "
                     "SHUTDOWN.")
@@ -99,12 +100,12 @@ void register_monitor_thread(py::module_& m) {
                 self.attr("start")();
               })
       .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
-              [o](py::handle self) {
+              [imports](py::handle self) {
                 try {
                   try {
-                    repeat(*o, self);
+                    repeat(*imports, self);
                   } catch (py::error_already_set& e) {
-                    report(*o, self, e);
+                    report(*imports, self, e);
                   }
                 } catch (...) {
                   for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
@@ -113,9 +114,9 @@ void register_monitor_thread(py::module_& m) {
                 for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
               })
       .method("is_active", {}, "Prints 'Thread {} is terminated!' when the thread has ended.",
-              [o](py::handle self) {
+              [imports](py::handle self) {
                 if (!py::bool_(self.attr("is_alive")()))
-                  o->print(py::str("Thread {} is terminated!").format(self.attr("name")));
+                  imports->print(py::str("Thread {} is terminated!").format(self.attr("name")));
               })
       .finish();
 }

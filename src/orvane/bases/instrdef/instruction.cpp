@@ -4,6 +4,7 @@
 #include "core/timetext.h"
 #include "orvane/bases/instrdef/instrdef.h"
 #include "pyx/classes.h"
+#include "pyx/instance_dict.h"
 #include "pyx/ordering.h"
 
 namespace orvane::instrdef {
@@ -58,9 +59,7 @@ py::object register_instruction(py::module_& m) {
                  py::dict extra, py::list jump, py::str name, py::str user, py::int_ priority) {
                 const Fields& k = fields();
                 // Stored straight into the instance dictionary: no descriptor lookups per field.
-                py::object state = py::reinterpret_steal<py::object>(
-                    PyObject_GenericGetDict(self.ptr(), nullptr));
-                if (!state) throw py::error_already_set();
+                const py::object state = pyx::instance_dict(self);
                 const auto set = [&state](py::handle key, py::handle value) {
                   if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) != 0)
                     throw py::error_already_set();

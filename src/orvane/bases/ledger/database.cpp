@@ -1,7 +1,9 @@
 // DataBase: the one place that talks SQL. Values always travel as bound parameters; table and
 // column names, which cannot, must be names of the schema.
+#include "core/service_port.h"
 #include "orvane/bases/ledger/ledger.h"
 #include "pyx/errors.h"
+#include "pyx/truth.h"
 
 namespace orvane::ledger {
 
@@ -12,7 +14,6 @@ using core::SqlValue;
 using pyx::Kind;
 
 constexpr const char* kRemoteService = "ZentoServer";
-constexpr int kRemotePort = 2088;
 
 constexpr const char* kInsertDoc =
     "Insert a new row to the database\n\n        Args:\n            values (list, optional): "
@@ -35,12 +36,6 @@ constexpr const char* kAlterDoc =
     "       types (Literal[, optional): column type('TEXT', 'INTEGER', 'REAL'). Defaults to "
     "'TEXT'.\n            operation (optional): ADD or DROP. Defaults to ADD.\n            table "
     "(str, optional): table name. Defaults to 'task'.\n        ";
-
-bool truth(py::handle o) {
-  const int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& glue) {
   std::string out;
@@ -151,7 +146,7 @@ py::object insert(DataBase& d, py::handle values, const std::string& table) {
 py::object select(DataBase& d, py::list target, py::list patterns, py::list columns,
                   const std::string& table_name, long long limit, long long offset,
                   py::handle reverse, py::handle fuzzy) {
-  const std::string wildcard = truth(fuzzy) ? "%" : "";
+  const std::string wildcard = pyx::truth(fuzzy) ? "%" : "";
   const std::size_t pairs = std::min(patterns.size(), columns.size());
   const std::string sql = d.named([&] {
     const std::string table = d.names.table(table_name);
@@ -160,7 +155,7 @@ py::object select(DataBase& d, py::list target, py::list patterns, py::list colu
     for (std::size_t i = 0; i < pairs; ++i)
       conditions.push_back(d.names.column(table, text_of(columns[i])) + " LIKE ?");
     return "SELECT " + join(targets, ",") + " FROM " + table + " WHERE " +
-           join(conditions, " AND ") + " ORDER BY ID " + (truth(reverse) ? "DESC" : "ASC") +
+           join(conditions, " AND ") + " ORDER BY ID " + (pyx::truth(reverse) ? "DESC" : "ASC") +
            " LIMIT ? OFFSET ?";
   });
   std::vector<SqlValue> params;
@@ -237,8 +232,8 @@ py::object execute(DataBase& d, const std::string& sql, py::handle given) {
   return d.run(sql, params);
 }
 
-void open_local(DataBase& d, const Deps& deps, py::handle home) {
-  const std::string file = text_of(deps.fspath(deps.path(home) / py::str("checkpoint.db")));
+void open_local(DataBase& d, const Imports& im, py::handle home) {
+  const std::string file = text_of(im.fspath(im.path(home) / py::str("checkpoint.db")));
   d.named([&] {
     py::gil_scoped_release unlocked;
     d.local = std::make_shared<core::SqlConnection>(file);
@@ -263,17 +258,18 @@ void open_local(DataBase& d, const Deps& deps, py::handle home) {
   }
 }
 
-void setup(DataBase& d, const Deps& deps, py::handle home, py::str database) {
-  d.log = deps.logger("DataBase");
+void setup(DataBase& d, const Imports& im, py::handle home, py::str database) {
+  d.log = im.logger("DataBase");
   std::string reason;
   try {
-    py::object address = deps.ip_address(database);
+    py::object address = im.ip_address(database);
     if (address.attr("is_loopback").cast<bool>()) pyx::raise(PyExc_ValueError, "loopback address");
-    py::object connect = py::getattr(deps.kybo, "connect", py::none());
+    py::object connect = py::getattr(im.kybo, "connect", py::none());
     if (connect.is_none())
       pyx::raise(PyExc_ValueError, "no remote-call client to reach the database with");
     const std::string host = text_of(address);
-    d.remote = connect(kRemoteService, py::arg("host") = host, py::arg("port") = kRemotePort);
+    d.remote =
+        connect(kRemoteService, py::arg("host") = host, py::arg("port") = core::kServicePort);
     d.log.attr("debug")("connected to database @" + host);
     for (const TableSpec& t : schema()) learn(d, t.name, t.columns);
     return;
@@ -282,7 +278,7 @@ void setup(DataBase& d, const Deps& deps, py::handle home, py::str database) {
     reason = text_of(e.value());
   }
   d.log.attr("debug")("Local database will be used, " + reason);
-  open_local(d, deps, home);
+  open_local(d, im, home);
 }
 
 }  // namespace
@@ -326,7 +322,7 @@ py::list DataBase::run(const std::string& sql, const std::vector<SqlValue>& para
   return out;
 }
 
-void register_database(py::module_& m, const DepsPtr& deps) {
+void register_database(py::module_& m, const ImportsRef& im) {
   py::class_<core::SqlConnection, std::shared_ptr<core::SqlConnection>>(
       m, "Connection", "The open database file of a local DataBase.", py::module_local())
       .def_property_readonly("path", &core::SqlConnection::path);
@@ -337,7 +333,7 @@ void register_database(py::module_& m, const DepsPtr& deps) {
             pyx::opt("database", Kind::Str, py::str("127.0.0.1"))},
            "home: the server's home directory (local mode); database: address of a remote "
            "database server, anything else for the local file home/checkpoint.db.",
-           [deps](Db d, py::handle home, py::str database) { setup(d, *deps, home, database); })
+           [im](Db d, py::handle home, py::str database) { setup(d, *im, home, database); })
       .method("create",
               {pyx::opt("table", Kind::Str, py::str("task")),
                pyx::opt("columns", Kind::List, column_entries(schema().front().columns))},

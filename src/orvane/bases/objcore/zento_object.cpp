@@ -4,6 +4,8 @@
 #include "orvane/bases/objcore/objcore.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
+#include "pyx/instance_dict.h"
+#include "pyx/isinstance.h"
 #include "pyx/truth.h"
 
 namespace orvane::objcore {
@@ -19,16 +21,6 @@ struct Kinds {
   py::object object_class;     // ZentoObject
   py::object attribute_class;  // ZentoAttribute
 };
-
-py::object table_of(py::handle self) {
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (dict == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(dict);
-}
-
-bool is_instance(py::handle value, const py::object& cls) {
-  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
 
 // The class an "otype" text names: only a class of this module, looked up by name.
 py::object otype_class(const Kinds& kinds, py::handle otype) {
@@ -49,7 +41,7 @@ py::object element(const Kinds& kinds, py::handle value) {
 }
 
 void update(const Kinds& kinds, py::handle self, py::handle d) {
-  py::object table = table_of(self);
+  py::object table = pyx::instance_dict(self);
   // Over a copy of the items: the updates below run code that could change d.
   py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
   for (py::handle item : items) {
@@ -58,7 +50,7 @@ void update(const Kinds& kinds, py::handle self, py::handle d) {
     PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (old == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object result;
-    if (old != nullptr && is_instance(old, kinds.object_class)) {
+    if (old != nullptr && pyx::has_type(old, kinds.object_class)) {
       // Looked up on the class: an entry named "update" must not hide the method.
       py::handle(reinterpret_cast<PyObject*>(Py_TYPE(old))).attr("update")(py::handle(old), value);
       continue;
@@ -86,7 +78,7 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
   const bool resolve = !parent.is_none() && pyx::truth(parent);
-  py::object table = table_of(self);
+  py::object table = pyx::instance_dict(self);
   // Most values are taken unchanged: copy the table whole, then replace the few that convert.
   py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(table.ptr()));
   if (!out) throw py::error_already_set();
@@ -95,9 +87,9 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
   while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
     if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) continue;
     py::object converted;
-    if (is_instance(value, kinds.object_class)) {
+    if (pyx::has_type(value, kinds.object_class)) {
       converted = todict(kinds, value, parent);
-    } else if (is_instance(value, kinds.attribute_class)) {
+    } else if (pyx::has_type(value, kinds.attribute_class)) {
       converted = py::handle(value).attr("data");
     } else if (resolve && PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 &&
                PyUnicode_READ_CHAR(value, 0) == '&') {

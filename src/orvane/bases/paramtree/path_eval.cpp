@@ -7,13 +7,9 @@
 namespace orvane::paramtree {
 
 namespace expr = core::expr;
+using pyx::checked;
 
 namespace {
-
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 struct ValueEnv {
   py::handle root;

@@ -8,10 +8,12 @@
 #include "core/image.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/instance_dict.h"
 
 namespace orvane::paramtree {
 
 namespace img = core::image;
+using pyx::checked;
 
 namespace {
 
@@ -24,13 +26,6 @@ enum Tag : std::uint8_t {
 std::vector<py::handle> object_classes(const Imports& im) {
   return {im.zento_object, im.zento_node, im.zento_attribute, im.zento_task};
 }
-
-py::object checked(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-py::object instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
 
 // Numeric dtypes only: bool, signed and unsigned integers, reals, complex.
 bool plain_dtype(const std::string& text) {
@@ -76,7 +71,7 @@ struct Encoder {
 
   bool numpy_value(py::handle v) {
     const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(im.ndarray.ptr());
-    if (!array && !PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(im.np_generic.ptr())))
+    if (!array && !pyx::has_type(v, im.np_generic))
       return false;
     py::object dtype = v.attr("dtype");
     const std::string dtext = dtype.attr("str").cast<std::string>();
@@ -108,7 +103,7 @@ struct Encoder {
     memo.emplace(v.ptr(), memo.size());
     w.byte(kObject);
     w.varint(code);
-    pairs(instance_dict(v));
+    pairs(pyx::instance_dict(v));
   }
 
   void value(py::handle v) {
@@ -215,7 +210,7 @@ struct Decoder {
     py::object obj = checked(PyBaseObject_Type.tp_new(
         reinterpret_cast<PyTypeObject*>(classes[code].ptr()), py::tuple().ptr(), nullptr));
     memo.push_back(obj);
-    py::object table = instance_dict(obj);
+    py::object table = pyx::instance_dict(obj);
     const std::size_t n = r.count(2);
     for (std::size_t i = 0; i < n; ++i) {
       if (r.byte() != kStr) throw img::ImageError("checkpoint image holds a bad attribute name");

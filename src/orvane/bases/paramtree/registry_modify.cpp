@@ -46,7 +46,7 @@ py::object set_attribute(const Imports& im, py::handle parent, const std::string
     current = py::reinterpret_borrow<py::object>(value);
     message = name + " was not found in " + parent_path + " and will be added!";
   }
-  if (is_instance(current, im.zento_attribute)) {
+  if (pyx::has_type(current, im.zento_attribute)) {
     current.attr("data") = value;
     return current;
   }

@@ -4,6 +4,7 @@
 #include "core/timetext.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 #include "pyx/truth.h"
 
 namespace orvane::paramtree {
@@ -25,8 +26,6 @@ std::string failure_text() {
     return e.what();
   }
 }
-
-std::string text_of(py::handle path) { return py::str(path).cast<std::string>(); }
 
 py::object with_suffix(py::handle path, const char* suffix) {
   return path.attr("with_suffix")(suffix);
@@ -58,7 +57,7 @@ void switch_to(const Imports& im, py::handle self, py::handle cpdir) {
   self.attr("log") = im.zento_logger("Registry." + path.attr("stem").cast<std::string>());
   try {
     write_atomic(text_of(dir.attr("joinpath")(".gitignore")), kGitignore);
-    py::object handle = im.git_repository(dir);
+    py::object handle = py::type::of<RepoHandle>()(dir);
     self.attr("cpgit") = handle;
     log(self, "info", text_of(py::repr(handle)));
   } catch (...) {

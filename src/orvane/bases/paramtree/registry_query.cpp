@@ -32,7 +32,7 @@ py::object wildcard(Registry& r, py::handle self, const Imports& im, const std::
 // The dictionary form of a value; reference links are followed. `path` is already parsed.
 py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::string& path,
                    py::handle value, bool parser) {
-  const bool object = is_instance(value, im.zento_object);
+  const bool object = pyx::has_type(value, im.zento_object);
   const bool link = parser && is_link(value, '&');
   if (!object && !link) return py::reinterpret_borrow<py::object>(value);
   // A path already being resolved further up would be resolved again without end.

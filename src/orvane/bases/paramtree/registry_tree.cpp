@@ -90,7 +90,7 @@ py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
     py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
     py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
     try {
-      out[name] = is_instance(value, im.zento_object) ? im.todict(value, self)
+      out[name] = pyx::has_type(value, im.zento_object) ? im.todict(value, self)
                                                       : value.attr("todict")(self);
     } catch (const py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;

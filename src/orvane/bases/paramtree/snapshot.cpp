@@ -106,10 +106,10 @@ void register_snapshot(py::module_& m, ImportsRef im) {
   pyx::Param base = pyx::fresh("base", Kind::Any);
   base.annotation = "dict | ZentoRegistry";
   cls.init({base}, "base: a ZentoRegistry, or a dict to build one from.",
-           [im](SnapshotState& s, pyx::Self self, py::object given) {
+           [](SnapshotState& s, pyx::Self self, py::object given) {
              self.attr("cache") = py::dict();
              s.base = PyDict_CheckExact(given.ptr())
-                          ? im->module.attr("ZentoRegistry")(py::arg("registry") = given)
+                          ? py::type::of<Registry>()(py::arg("registry") = given)
                           : given;
            });
   cls.method("__repr__", {}, "How to read it.",
@@ -169,7 +169,7 @@ py::object frozen_snapshot(Registry& r, py::handle self, const Imports& im) {
   }
   twin.attr("log") = im.zento_print("Snapshot");
   log(twin, "warning", "frozen snapshot created!");
-  return im.module.attr("Snapshot")(twin);
+  return py::type::of<SnapshotState>()(twin);
 }
 
 }  // namespace orvane::paramtree
