@@ -125,6 +125,17 @@ def test_save_writes_steps_and_task_information_then_archives(rec, db, tmp_path)
     assert rec.save(7) == ({}, ())
 
 
+def test_a_home_whose_path_holds_hdf5_is_written_where_it_is(tmp_path, db):
+    home = tmp_path / "hdf5" / "home"
+    rec = ZentoRecorder(home, db)
+    begin(rec, db, 7, steps=2)
+    rec.save(7)
+    datafile = rec.vault[7].filename.rsplit(":/", 1)[0]
+    assert datafile.startswith(str(home / "dat")) and os.path.exists(datafile)
+    assert rec.vault[7].status == "Archived" and not (tmp_path / "zarr").exists()
+    assert rec.read(7)["data"]["S"].shape == ((2, 4) if BACKEND == "hdf5" else (8,))
+
+
 def test_standby_keeps_the_steps_and_returns_them_gathered(rec, db):
     begin(rec, db, 7, meta={"other": {"standby": True}}, steps=2)
     info, _ = rec.save(7)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
 #include "pyx/log.h"
 #include "pyx/text.h"

@@ -24,12 +24,6 @@ bool is_status(py::handle record, std::initializer_list<const char*> words) {
   return false;
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The sids whose steps are not stored yet, as a text such as "2, 5" (empty when all are).
 std::string unsaved_steps(py::handle record) {
   std::string sids;
@@ -65,7 +59,7 @@ py::object row_update(py::handle self, py::handle record, long long tid, const s
 
 // The "[size ≤ limit(MB)]" text of the save line: HDF5 files only.
 std::string size_text(py::handle record, const std::string& datafile, const RecorderEnv& env) {
-  if (env.backend != "hdf5") return "";
+  if (env.backend != kHdf5) return "";
   const double size =
       std::round(std::filesystem::file_size(datafile) / 1048576.0 * 1000.0) / 1000.0;
   py::object limit = record.attr("meta")[py::str("other")][py::str("filesize")];
@@ -90,7 +84,7 @@ py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv
     log(self, "critical", "Wrong filename: " + text_of(e.value()));
     return nothing();
   }
-  datafile = replace_all(datafile, "hdf5", env.backend);
+  datafile = data_file_name(datafile, env.backend);
 
   const std::string finished = now_text(kMomentFormat);
   py::object update = row_update(self, record, tid, group, finished, kwds);

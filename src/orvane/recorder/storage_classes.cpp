@@ -28,7 +28,7 @@ int deflate_level(long long level) {
 class OpenFile {
  public:
   OpenFile(const Format& format, const std::string& filename, bool write)
-      : format_(format), f_(format.open(filename, write)) {}
+      : format_(format), f_(format.open(data_file_name(filename, format.name()), write)) {}
   ~OpenFile() { format_.close(f_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;

@@ -25,13 +25,6 @@ std::string relative(const std::string& path) {
   return start == std::string::npos ? std::string() : path.substr(start);
 }
 
-std::string store_name(std::string filename) {
-  for (std::size_t at = filename.find("hdf5"); at != std::string::npos;
-       at = filename.find("hdf5", at + 4))
-    filename.replace(at, 4, "zarr");
-  return filename;
-}
-
 class ZarrFormat final : public Format {
  public:
   ZarrFormat()
@@ -39,10 +32,10 @@ class ZarrFormat final : public Format {
         array_class_(zarr_.attr("Array")),
         group_class_(zarr_.attr("Group")) {}
 
-  const char* name() const override { return "zarr"; }
+  const char* name() const override { return kZarr; }
 
   py::object open(const std::string& filename, bool write) const override {
-    return zarr_.attr("open_group")(py::arg("store") = store_name(filename),
+    return zarr_.attr("open_group")(py::arg("store") = filename,
                                     py::arg("mode") = write ? "a" : "r");
   }
 
