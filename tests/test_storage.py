@@ -218,12 +218,15 @@ def test_a_file_that_cannot_be_opened_fails_the_save_and_loses_nothing(tmp_path)
     assert tracker == {0: {}} and data[0] is record and list(record) == ["S"]
 
 
-@pytest.mark.skipif(BACKEND != "hdf5", reason="deflate applies to HDF5 only")
 def test_compression_is_the_deflate_level(datafile):
-    data, tracker = steps({"S": np.zeros(64)})
+    data, tracker = steps({"S": np.zeros(64)}, {"S": np.ones(64)})
     Storage.save(data, datafile, "c/1", ATTRS, compression=4.0, tracker=tracker)
-    with h5py.File(datafile, "r") as f:
-        assert (f["c/1/S"].compression, f["c/1/S"].compression_opts) == ("gzip", 4)
+    if BACKEND == "hdf5":
+        with h5py.File(datafile, "r") as f:
+            assert (f["c/1/S"].compression, f["c/1/S"].compression_opts) == ("gzip", 4)
+    else:
+        assert reopen(datafile)["c/1/S"].compressors == (zarr.codecs.GzipCodec(level=4),)
+    np.testing.assert_array_equal(stored(datafile, "c/1/S").reshape(2, 64), [np.zeros(64), np.ones(64)])
 
 
 @pytest.mark.skipif(os.environ.get("ORVANE_BACKEND") == "zarr", reason="already the Zarr run")

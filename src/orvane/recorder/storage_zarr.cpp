@@ -1,5 +1,7 @@
 // The Zarr (format 3) data-file format through zarr-python: the root group `f` is a zarr Group of
-// a directory store; arrays grow by concatenating each value along their first axis.
+// a directory store; arrays grow by concatenating each value along their first axis. A deflate
+// level above 0 compresses new arrays with gzip (deflate) at that level, as HDF5 does; level 0
+// leaves the store's default codecs.
 #include <algorithm>
 #include <vector>
 
@@ -30,7 +32,8 @@ class ZarrFormat final : public Format {
   ZarrFormat()
       : zarr_(py::module_::import("zarr")),
         array_class_(zarr_.attr("Array")),
-        group_class_(zarr_.attr("Group")) {}
+        group_class_(zarr_.attr("Group")),
+        gzip_(py::module_::import("zarr.codecs").attr("GzipCodec")) {}
 
   const char* name() const override { return kZarr; }
 
@@ -63,7 +66,8 @@ class ZarrFormat final : public Format {
                                        std::string(py::str(existing.attr("shape"))));
   }
 
-  void append(py::handle f, const std::string& path, py::handle value, int) const override {
+  void append(py::handle f, const std::string& path, py::handle value,
+              int level) const override {
     const py::array array = with_axis(value);
     py::object existing = member(f, path);
     if (!existing.is_none()) {
@@ -73,9 +77,11 @@ class ZarrFormat final : public Format {
     // One value per chunk; chunks cannot have an empty axis.
     py::tuple chunks(array.ndim());
     for (py::ssize_t i = 0; i < array.ndim(); ++i) chunks[i] = std::max<py::ssize_t>(array.shape(i), 1);
+    py::dict options;
+    if (level > 0) options["compressors"] = gzip_(py::arg("level") = level);
     py::object created = f.attr("create_array")(
         py::arg("name") = relative(path), py::arg("shape") = array.attr("shape"),
-        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = chunks);
+        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = chunks, **options);
     created[py::ellipsis()] = array;
     arrays_of(f)[py::str(relative(path))] = created;
   }
@@ -135,6 +141,7 @@ class ZarrFormat final : public Format {
   py::object zarr_;
   py::object array_class_;
   py::object group_class_;
+  py::object gzip_;  // zarr.codecs.GzipCodec
   // id of an open store -> {path -> array}, dropped when the store is closed.
   py::dict open_arrays_;
 };
