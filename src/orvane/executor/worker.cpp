@@ -6,6 +6,7 @@
 
 #include "core/stop_request.h"
 #include "orvane/executor/executor.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
@@ -268,15 +269,15 @@ void register_executor(py::module_& m) {
                              py::handle args) {
                 process_init(self);
                 self.attr("name") = executor.attr("__name__");
-                self.attr("index") = index;
-                self.attr("manager") = manager;
-                self.attr("lock") = lock;
-                self.attr("executor") = executor;
-                self.attr("iqueue") = iqueue;
-                self.attr("rqueue") = rqueue;
-                self.attr("current") = current;
-                self.attr("next") = next;
-                self.attr("args") = args;
+                pyx::set_attributes(self, {{"index", index},
+                                           {"manager", manager},
+                                           {"lock", lock},
+                                           {"executor", executor},
+                                           {"iqueue", iqueue},
+                                           {"rqueue", rqueue},
+                                           {"current", current},
+                                           {"next", next},
+                                           {"args", args}});
               })
       .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
               [imports](py::handle self) { return Loop(*imports, self).run(); })

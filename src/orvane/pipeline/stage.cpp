@@ -1,5 +1,6 @@
 // Stage: a service class, how many executor processes run it, and its output capacity.
 #include "orvane/pipeline/pipeline.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 
 namespace orvane::pipeline {
@@ -17,10 +18,10 @@ void register_stage(py::module_& m) {
               "the output queue (0 or less: unbounded); args: arguments for the service.",
               [](py::handle self, py::handle executor, py::int_ nprocess, py::int_ maxsize,
                  py::handle args) {
-                self.attr("executor") = executor;
-                self.attr("nprocess") = nprocess;
-                self.attr("maxsize") = maxsize;
-                self.attr("args") = args;
+                pyx::set_attributes(self, {{"executor", executor},
+                                           {"nprocess", nprocess},
+                                           {"maxsize", maxsize},
+                                           {"args", args}});
               })
       .finish();
 }

@@ -3,8 +3,8 @@
 #include "core/clock.h"
 #include "core/timetext.h"
 #include "orvane/bases/instrdef/instrdef.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
-#include "pyx/instance_dict.h"
 #include "pyx/ordering.h"
 
 namespace orvane::instrdef {

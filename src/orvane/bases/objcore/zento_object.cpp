@@ -3,8 +3,8 @@
 
 #include "orvane/bases/objcore/objcore.h"
 #include "pyx/classes.h"
+#include "pyx/attributes.h"
 #include "pyx/errors.h"
-#include "pyx/instance_dict.h"
 #include "pyx/isinstance.h"
 #include "pyx/truth.h"
 

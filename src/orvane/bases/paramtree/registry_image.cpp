@@ -8,7 +8,7 @@
 #include "core/image.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
-#include "pyx/instance_dict.h"
+#include "pyx/attributes.h"
 
 namespace orvane::paramtree {
 

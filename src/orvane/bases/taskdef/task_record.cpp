@@ -2,6 +2,7 @@
 #include <array>
 
 #include "orvane/bases/taskdef/taskdef.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 
 namespace orvane::taskdef {
@@ -37,22 +38,22 @@ void register_task(py::module_& m) {
               "The six identity fields; the others start empty.",
               [](py::handle self, py::handle tid, py::handle name, py::handle user,
                  py::handle priority, py::handle system, py::handle status) {
-                self.attr("tid") = tid;
-                self.attr("name") = name;
-                self.attr("user") = user;
-                self.attr("priority") = priority;
-                self.attr("system") = system;
-                self.attr("status") = status;
-                self.attr("task") = py::dict();
-                self.attr("meta") = py::dict();
-                self.attr("ckpt") = py::dict();
-                self.attr("ctime") = py::str("");
-                self.attr("size") = py::int_(0);
-                self.attr("step") = py::int_(0);
-                self.attr("filename") = py::str("");
-                self.attr("result") = py::list();
-                self.attr("tracker") = py::dict();
-                self.attr("raw") = py::dict();
+                pyx::set_attributes(self, {{"tid", tid},
+                                           {"name", name},
+                                           {"user", user},
+                                           {"priority", priority},
+                                           {"system", system},
+                                           {"status", status},
+                                           {"task", py::dict()},
+                                           {"meta", py::dict()},
+                                           {"ckpt", py::dict()},
+                                           {"ctime", py::str("")},
+                                           {"size", py::int_(0)},
+                                           {"step", py::int_(0)},
+                                           {"filename", py::str("")},
+                                           {"result", py::list()},
+                                           {"tracker", py::dict()},
+                                           {"raw", py::dict()}});
                 self.attr("__post_init__")();
               })
       .method("__post_init__", {}, "Runs after the fields are set; nothing to do.",
