@@ -1,8 +1,8 @@
 #pragma once
 // A stop asked for by a signal (SIGINT), kept as a flag. The handler does nothing but set it, so a
 // signal never breaks into the middle of the work; the worker checks the flag between its steps
-// and stops in order. One flag per process: a worker process runs one such loop.
-#include <signal.h>
+// and stops in order. One request at a time per process: a worker process runs one such loop.
+// A child forked while it is in force gets the signal's previous handling back.
 
 namespace orvane::core {
 
@@ -17,10 +17,6 @@ class StopRequest {
 
   // True once the signal has arrived.
   bool asked() const;
-
- private:
-  int signal_;
-  struct sigaction previous_ {};
 };
 
 }  // namespace orvane::core

@@ -1,6 +1,8 @@
 #include "core/stop_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -27,6 +29,27 @@ TEST(StopRequest, ASignalOnlySetsTheFlagAndTheEarlierHandlingComesBack) {
   {
     StopRequest again(SIGUSR1);
     EXPECT_FALSE(again.asked());  // a new request starts cleared
+  }
+  std::signal(SIGUSR1, SIG_DFL);
+}
+
+TEST(StopRequest, AChildForkedMeanwhileHasTheEarlierHandling) {
+  std::signal(SIGUSR1, earlier_handler);
+  earlier_handler_ran = 0;
+  {
+    StopRequest stop(SIGUSR1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::raise(SIGUSR1);
+      _exit(earlier_handler_ran == 1 && !stop.asked() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(stop.asked());
+    std::raise(SIGUSR1);
+    EXPECT_TRUE(stop.asked());
   }
   std::signal(SIGUSR1, SIG_DFL);
 }
