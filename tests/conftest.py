@@ -21,6 +21,17 @@ def shared(manager):
 
 
 @pytest.fixture
+def logged(tmp_path):
+    """Points this process's log at a fresh directory (the setup is process-wide, so earlier
+    tests may have moved it) and returns a reader of everything logged since."""
+    import kybo
+
+    logdir = tmp_path / "log"
+    kybo.ilog(name="ZentoServer", logdir=str(logdir), level=10, when="H", count=10)
+    return lambda: "".join(p.read_text() for p in sorted(logdir.glob("*.log")))
+
+
+@pytest.fixture
 def reap():
     """Registers processes (or lists of them); each is terminated and joined when the test ends."""
     started = []

@@ -24,15 +24,6 @@ def rec(tmp_path, db):
     return ZentoRecorder(tmp_path, db)
 
 
-@pytest.fixture
-def logged(tmp_path):
-    """Points this process's log at a fresh directory (the setup is process-wide, so earlier
-    tests may have moved it) and returns a reader of everything logged since."""
-    logdir = tmp_path / "log"
-    kybo.ilog(name="ZentoServer", logdir=str(logdir), level=10, when="H", count=10)
-    return lambda: "".join(p.read_text() for p in sorted(logdir.glob("*.log")))
-
-
 def begin(rec, db, tid, name="T:/a", meta=None, steps=0):
     """Registers and starts a task, inserts its index row, and records `steps` steps."""
     rec.initialize(tid, name=name)
@@ -134,6 +125,17 @@ def test_save_writes_steps_and_task_information_then_archives(rec, db, tmp_path)
     assert rec.save(7) == ({}, ())
 
 
+def test_a_home_whose_path_holds_hdf5_is_written_where_it_is(tmp_path, db):
+    home = tmp_path / "hdf5" / "home"
+    rec = ZentoRecorder(home, db)
+    begin(rec, db, 7, steps=2)
+    rec.save(7)
+    datafile = rec.vault[7].filename.rsplit(":/", 1)[0]
+    assert datafile.startswith(str(home / "dat")) and os.path.exists(datafile)
+    assert rec.vault[7].status == "Archived" and not (tmp_path / "zarr").exists()
+    assert rec.read(7)["data"]["S"].shape == ((2, 4) if BACKEND == "hdf5" else (8,))
+
+
 def test_standby_keeps_the_steps_and_returns_them_gathered(rec, db):
     begin(rec, db, 7, meta={"other": {"standby": True}}, steps=2)
     info, _ = rec.save(7)
@@ -149,14 +151,14 @@ def test_a_step_that_cannot_be_written_is_kept_and_written_by_the_next_save(rec,
     rec.record(7, 3, {"S": np.arange(4.0) + 3}, {})
     rec.save(7)
     assert rec.vault[7].status == "Finished"  # not archived: a step is missing from the file
-    assert [rec.vault[7].tracker[i]["saved"] for i in range(4)] == [True, True, False, True]
+    assert [rec.vault[7].tracker[i]["saved"] for i in range(4)] == [True, True, False, False]
     assert rec.fetch(7)[2] is bad
-    assert "Task[7] steps not saved: 2; kept in memory" in logged()
+    assert "Task[7] steps not saved: 2, 3; kept in memory" in logged()
     bad["S"] = np.arange(4.0) + 2
     rec.save(7)
     assert rec.vault[7].status == "Archived"
     stored = np.asarray(rec.read(7)["data"]["S"]).reshape(-1, 4)[:, 0]
-    assert sorted(stored) == [0.0, 1.0, 2.0, 3.0]
+    assert list(stored) == [0.0, 1.0, 2.0, 3.0]  # in step order
 
 
 def test_an_unwritable_data_file_is_reported_and_loses_nothing(rec, db, tmp_path, logged):

@@ -123,22 +123,23 @@ def test_saving_again_writes_nothing_twice_and_clear_false_keeps_records(datafil
     assert [list(r) for r in data] == [["S"], ["S"]]  # marked records are left alone
 
 
-def test_a_failed_record_keeps_its_data_and_is_written_by_the_next_save(datafile):
-    good = {"S": np.ones(3), "T": np.zeros(1)}
-    bad = {"S": np.ones(3), "T": np.zeros((1, 1))}  # T does not fit: nothing of this record is written
-    data, tracker = steps(dict(good), dict(good), bad, dict(good), dict(good))
+def test_a_failed_record_keeps_its_data_and_is_written_by_the_next_save(datafile, logged):
+    def step(sid, t=np.zeros(1)):
+        return {"S": np.full(3, float(sid)), "T": t}
+    bad = step(2, np.zeros((1, 1)))  # T does not fit: nothing of this record is written
+    data, tracker = steps(step(0), step(1), bad, step(3), step(4))
     Storage.save(data, datafile, "f/1", ATTRS, tracker=tracker)
-    assert [tracker[i]["saved"] for i in range(5)] == [True, True, False, True, True]
+    # The steps after the failed one wait for it, so that the rows stay in step order.
+    assert [tracker[i]["saved"] for i in range(5)] == [True, True, False, False, False]
     assert data[2] is bad and list(bad) == ["S", "T"]
-    assert [data[i] for i in (0, 1, 3, 4)] == [{}] * 4
-    rows = 4 if BACKEND == "hdf5" else 12
-    assert len(stored(datafile, "f/1/S")) == rows
+    assert data[:2] == [{}, {}] and [list(r) for r in data[3:]] == [["S", "T"]] * 2
+    assert "Task group f/1, step 2, key 'T': can never be stored (value of shape (1, 1)" in logged()
     with pytest.raises(KeyError, match="meta"):   # incomplete: no task information yet
         Storage.read(datafile, "f/1")
     bad["T"] = np.zeros(1)  # a false mark is no verdict: the next save tries again
     Storage.save(data, datafile, "f/1", ATTRS, tracker=tracker)
-    assert tracker[2] == {"saved": True} and data[2] == {}
-    assert len(stored(datafile, "f/1/S")) == rows * 5 // 4
+    assert all(tracker[i] == {"saved": True} for i in range(5)) and data == [{}] * 5
+    np.testing.assert_array_equal(stored(datafile, "f/1/S").reshape(-1, 3)[:, 0], range(5))
     assert len(stored(datafile, "f/1/T")) == 5
     assert Storage.read(datafile, "f/1")["meta"] == ATTRS["meta"]
 
@@ -240,12 +241,15 @@ def test_a_file_that_cannot_be_opened_fails_the_save_and_loses_nothing(tmp_path)
     assert tracker == {0: {}} and data[0] is record and list(record) == ["S"]
 
 
-@pytest.mark.skipif(BACKEND != "hdf5", reason="deflate applies to HDF5 only")
 def test_compression_is_the_deflate_level(datafile):
-    data, tracker = steps({"S": np.zeros(64)})
+    data, tracker = steps({"S": np.zeros(64)}, {"S": np.ones(64)})
     Storage.save(data, datafile, "c/1", ATTRS, compression=4.0, tracker=tracker)
-    with h5py.File(datafile, "r") as f:
-        assert (f["c/1/S"].compression, f["c/1/S"].compression_opts) == ("gzip", 4)
+    if BACKEND == "hdf5":
+        with h5py.File(datafile, "r") as f:
+            assert (f["c/1/S"].compression, f["c/1/S"].compression_opts) == ("gzip", 4)
+    else:
+        assert reopen(datafile)["c/1/S"].compressors == (zarr.codecs.GzipCodec(level=4),)
+    np.testing.assert_array_equal(stored(datafile, "c/1/S").reshape(2, 64), [np.zeros(64), np.ones(64)])
 
 
 @pytest.mark.skipif(os.environ.get("ORVANE_BACKEND") == "zarr", reason="already the Zarr run")

@@ -6,7 +6,7 @@
 #include "core/pathglob.h"
 #include "dovra/dovra.h"
 #include "pyx/errors.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace dovra {
 
@@ -58,8 +58,7 @@ void register_matches(py::module_& m) {
            "(a parent before its children). Each '.'-separated component of the pattern matches "
            "one level by glob rules ('*', '?', '[...]'); a component '**' matches zero or more "
            "levels. Only dicts are entered.",
-           [](const pyx::Args& a) {
-             std::string pattern_text = a.text(1);
+           [](py::dict d, std::string pattern_text) {
              std::unique_ptr<PathPattern> pattern;
              try {
                pattern = std::make_unique<PathPattern>(pattern_text);
@@ -68,7 +67,7 @@ void register_matches(py::module_& m) {
              }
              py::list out;
              std::string path;
-             walk(*pattern, pattern->start(), a[0], true, path, out);
+             walk(*pattern, pattern->start(), d, true, path, out);
              return py::object(std::move(out));
            });
 }

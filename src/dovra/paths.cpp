@@ -4,7 +4,7 @@
 
 #include "dovra/dovra.h"
 #include "pyx/errors.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace dovra {
 
@@ -36,14 +36,13 @@ void register_paths(py::module_& m) {
            {pyx::req("d", pyx::Kind::Dict), pyx::req("path", pyx::Kind::Str), pyx::req("value")},
            "Stores value at the dotted path inside d, creating the dicts on the way. A value "
            "on the way that is not a dict is an error: nothing is overwritten to make room.",
-           [](const pyx::Args& a) {
-             const std::string path = a.text(1);
-             py::object level = py::reinterpret_borrow<py::object>(a[0]);
+           [](py::dict d, std::string path, py::handle value) {
+             py::object level = d;
              std::string walked;
              components(path, [&](std::string_view part, bool last) {
                py::str key = component_key(part);
                if (last) {
-                 level[key] = a[2];
+                 level[key] = value;
                  return;
                }
                walked += (walked.empty() ? "" : ".") + std::string(part);
@@ -67,9 +66,8 @@ void register_paths(py::module_& m) {
            {pyx::req("path", pyx::Kind::Str), pyx::req("d", pyx::Kind::Dict)},
            "The value at the dotted path inside d; a key error names the path when it leads "
            "nowhere.",
-           [](const pyx::Args& a) {
-             const std::string path = a.text(0);
-             py::handle level = a[1];
+           [](std::string path, py::dict d) {
+             py::handle level = d;
              components(path, [&](std::string_view part, bool) {
                PyObject* child = PyDict_Check(level.ptr())
                                      ? PyDict_GetItemWithError(level.ptr(), component_key(part).ptr())

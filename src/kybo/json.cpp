@@ -13,10 +13,7 @@ namespace py = pybind11;
 using pyx::Kind;
 
 void register_json(py::module_& m) {
-  py::module_ numpy = py::module_::import("numpy");
-  auto np = std::make_shared<json::Numpy>(json::Numpy{numpy.attr("ndarray"), numpy.attr("generic"),
-                                                      numpy.attr("dtype"), numpy.attr("empty"),
-                                                      numpy.attr("ascontiguousarray")});
+  const auto np = std::make_shared<const json::Imports>();
   pyx::def(m, "dumps", {pyx::req("value"), pyx::opt("indent", Kind::Int, py::none(), "int | None")},
            "JSON text of value: None, bool, int, float, str, list, tuple, dict with str keys, "
            "numpy arrays and scalars, nested to any depth. indent: spaces per level with one "

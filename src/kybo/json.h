@@ -18,13 +18,13 @@ inline constexpr std::string_view literal_key = "__literal__";
 // Nesting deeper than this is refused both ways (a circular structure when writing).
 inline constexpr int max_depth = 1000;
 
-// numpy, looked up once when the module is loaded.
-struct Numpy {
-  py::object ndarray;
-  py::object generic;
-  py::object dtype;
-  py::object empty;
-  py::object ascontiguousarray;
+// Python objects of other modules (numpy), looked up once when this module is imported.
+struct Imports {
+  py::object ndarray = py::module_::import("numpy").attr("ndarray");
+  py::object generic = py::module_::import("numpy").attr("generic");
+  py::object dtype = py::module_::import("numpy").attr("dtype");
+  py::object empty = py::module_::import("numpy").attr("empty");
+  py::object ascontiguousarray = py::module_::import("numpy").attr("ascontiguousarray");
 };
 
 // What an array's elements are written as: every supported dtype converts to one of these
@@ -36,7 +36,7 @@ std::optional<Element> element_of(py::handle dtype);
 // The native dtype text ("?", "=i8", "=u8", "=f8", "=c16") data of `e` is converted through.
 const char* canonical(Element e);
 
-py::object dumps(const Numpy& np, PyObject* value, int indent);
-py::object loads(const Numpy& np, PyObject* text);
+py::object dumps(const Imports& np, PyObject* value, int indent);
+py::object loads(const Imports& np, PyObject* text);
 
 }  // namespace kybo::json

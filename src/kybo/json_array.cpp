@@ -52,7 +52,7 @@ Py_ssize_t element_count(const std::vector<Py_ssize_t>& shape) {
   return count;
 }
 
-Canonical make_canonical(const Numpy& np, Element e, Py_ssize_t count) {
+Canonical make_canonical(const Imports& np, Element e, Py_ssize_t count) {
   Canonical c;
   c.array = np.empty(count, py::arg("dtype") = canonical(e));
   Py_buffer view;

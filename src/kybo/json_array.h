@@ -32,7 +32,7 @@ struct Canonical {
   py::object array;
   void* data = nullptr;
 };
-Canonical make_canonical(const Numpy& np, Element e, Py_ssize_t count);
+Canonical make_canonical(const Imports& np, Element e, Py_ssize_t count);
 // The canonical array converted to the written dtype and shape.
 py::object finish_array(Canonical& c, py::handle dtype, const std::vector<Py_ssize_t>& shape);
 
@@ -72,7 +72,7 @@ inline bool as_real(const Scalar& s, double& out) {
 // Builds the array of `dtype` and `shape` from `size` flat values that `each(visit)` hands to
 // `visit` one by one.
 template <typename Each>
-py::object build_array(const Numpy& np, py::handle dtype, const std::vector<Py_ssize_t>& shape,
+py::object build_array(const Imports& np, py::handle dtype, const std::vector<Py_ssize_t>& shape,
                        Py_ssize_t size, Each&& each) {
   const auto kind = element_of(dtype);
   if (!kind) bad_array("unsupported dtype " + py::str(dtype).cast<std::string>());

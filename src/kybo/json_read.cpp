@@ -119,7 +119,7 @@ Scalar scalar_of(py::handle v) {
   return s;
 }
 
-py::object parse_dtype(const Numpy& np, py::handle text) {
+py::object parse_dtype(const Imports& np, py::handle text) {
   try {
     return np.dtype(text);
   } catch (py::error_already_set&) {
@@ -139,7 +139,7 @@ std::vector<Py_ssize_t> shape_of(const std::vector<Scalar>& extents) {
 // Builds Python objects from simdjson's document.
 class DomReader {
  public:
-  explicit DomReader(const Numpy& np) : np_(np) {}
+  explicit DomReader(const Imports& np) : np_(np) {}
 
   py::object value(element v) {
     switch (v.type()) {
@@ -198,14 +198,14 @@ class DomReader {
                        });
   }
 
-  const Numpy& np_;
+  const Imports& np_;
   KeyCache keys_;
 };
 
 // Finds the arrays and wrapped dicts in what the json module read, top down, in place.
 class PyDecoder {
  public:
-  explicit PyDecoder(const Numpy& np) : np_(np) {}
+  explicit PyDecoder(const Imports& np) : np_(np) {}
 
   py::object value(py::object v) {
     if (PyList_Check(v.ptr())) {
@@ -250,10 +250,10 @@ class PyDecoder {
                        });
   }
 
-  const Numpy& np_;
+  const Imports& np_;
 };
 
-py::object read_with_json_module(const Numpy& np, PyObject* text) {
+py::object read_with_json_module(const Imports& np, PyObject* text) {
   py::object parsed;
   try {
     parsed = py::module_::import("json").attr("loads")(py::handle(text));
@@ -271,7 +271,7 @@ struct Parsing {
 
 }  // namespace
 
-py::object loads(const Numpy& np, PyObject* text) {
+py::object loads(const Imports& np, PyObject* text) {
   const char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyUnicode_Check(text)) {

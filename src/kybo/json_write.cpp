@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "pyx/errors.h"
+#include "pyx/isinstance.h"
 #include "reuse.h"
 
 namespace kybo::json {
@@ -42,7 +43,7 @@ struct Ref {
 
 class Writer {
  public:
-  Writer(const Numpy& np, int indent, std::string& out) : out(out), np_(np), indent_(indent) {}
+  Writer(const Imports& np, int indent, std::string& out) : out(out), np_(np), indent_(indent) {}
 
   std::string& out;
   unsigned char high_bits = 0;  // of every text byte written: zero when the output is ASCII
@@ -65,10 +66,10 @@ class Writer {
     if (PyLong_Check(o)) return integer(o);
     if (PyDict_Check(o)) return dict(o, depth);
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, depth);
-    if (is_instance(o, np_.ndarray)) return array(o, depth);
-    if (is_instance(o, np_.generic)) {
+    if (pyx::is_instance(o, np_.ndarray)) return array(o, depth);
+    if (pyx::is_instance(o, np_.generic)) {
       py::object plain = py::reinterpret_borrow<py::object>(o).attr("item")();
-      if (is_instance(plain.ptr(), np_.generic) || plain.ptr() == o) unsupported(o);
+      if (pyx::is_instance(plain.ptr(), np_.generic) || plain.ptr() == o) unsupported(o);
       return value(plain.ptr(), depth);
     }
     unsupported(o);
@@ -77,12 +78,6 @@ class Writer {
  private:
   [[noreturn]] static void unsupported(PyObject* o) {
     pyx::raise(PyExc_TypeError, "Object of type " + pyx::type_name(o) + " is not JSON serializable");
-  }
-
-  static bool is_instance(PyObject* o, const py::object& type) {
-    const int r = PyObject_IsInstance(o, type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
   }
 
   void newline(int depth) {
@@ -302,13 +297,13 @@ class Writer {
     PyBuffer_Release(&view);
   }
 
-  const Numpy& np_;
+  const Imports& np_;
   int indent_;  // below zero: compact
 };
 
 }  // namespace
 
-py::object dumps(const Numpy& np, PyObject* value, int indent) {
+py::object dumps(const Imports& np, PyObject* value, int indent) {
   Reused<std::string> out;
   out->clear();
   struct Trim {  // a buffer grown for a huge text is not kept, whatever the outcome

@@ -45,13 +45,13 @@ void register_ilog(py::module_& m) {
            "\"D\" or \"midnight\"), keeping the newest count files (0 keeps all); lines below "
            "level (10 debug, 20 info, 30 warning, 40 error, 50 critical) are dropped. Worker "
            "processes forked afterwards write to the same files.",
-           [](const pyx::Args& a) {
-             py::object dir = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
+           [](std::string name, py::handle logdir, long long level, std::string when, long long count) {
+             py::object dir = py::reinterpret_steal<py::object>(PyOS_FSPath(logdir.ptr()));
              if (!dir) throw py::error_already_set();
-             if (a.integer(4) < 0) pyx::raise(PyExc_ValueError, "count must not be negative");
-             logsetup::Config config{a.text(0), py::str(dir).cast<std::string>(),
-                                     static_cast<int>(a.integer(2)), a.text(3),
-                                     static_cast<std::size_t>(a.integer(4))};
+             if (count < 0) pyx::raise(PyExc_ValueError, "count must not be negative");
+             logsetup::Config config{std::move(name), py::str(dir).cast<std::string>(),
+                                     static_cast<int>(level),
+                                     std::move(when), static_cast<std::size_t>(count)};
              try {
                py::gil_scoped_release unlocked;
                logsetup::configure(config);
@@ -71,23 +71,20 @@ void register_logger(py::module_& m) {
                            "standard error.");
   logger.method("__init__", {pyx::opt("child", Kind::Str, py::str(""))},
                 "child: the part of the log this logger writes to; shown on every line.",
-                [](const pyx::Args& a) {
-                  a.self().attr("child") = a[0];
-                  return py::none();
-                });
+                [](py::handle self, py::str child) { self.attr("child") = child; });
   for (const LevelMethod& lm : level_methods) {
     const int level = lm.level;
     logger.method(lm.name, {pyx::req("text", Kind::Str)},
                   std::string("Logs text at ") + lm.name + " level and returns it.",
-                  [level](const pyx::Args& a) {
+                  [level](py::handle self, py::str text) {
                     if (logsetup::enabled(level)) {
-                      py::object child = a.self().attr("child");
+                      py::object child = self.attr("child");
                       const std::string_view name = utf8(child);
-                      const std::string_view text = utf8(a[0]);
+                      const std::string_view line = utf8(text);
                       py::gil_scoped_release unlocked;
-                      logsetup::write(level, name, text);
+                      logsetup::write(level, name, line);
                     }
-                    return py::reinterpret_borrow<py::object>(a[0]);
+                    return text;
                   });
   }
   logger.finish();
@@ -128,20 +125,18 @@ void register_printer(py::module_& m) {
                  {pyx::req("title", Kind::Str), pyx::opt("exclude", Kind::List, py::none())},
                  "title: shown on every line; exclude: names of top-level packages whose frames "
                  "are not reported as the caller.",
-                 [](const pyx::Args& a) {
-                   a.self().attr("title") = a[0];
-                   a.self().attr("exclude") =
-                       a[1].is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::list>(a[1]));
-                   return py::none();
+                 [](py::handle self, py::str title, std::optional<py::list> exclude) {
+                   self.attr("title") = title;
+                   self.attr("exclude") = exclude ? py::tuple(*exclude) : py::tuple();
                  });
   for (const LevelMethod& lm : level_methods) {
     const int level = lm.level;
     printer.method(lm.name, {pyx::req("text", Kind::Str)},
                    std::string("Prints text at ") + lm.name + " level and returns it.",
-                   [level, formatter](const pyx::Args& a) {
-                     py::object title = a.self().attr("title");
-                     std::string text(utf8(a[0]));
-                     const std::string where = caller(a.self().attr("exclude"));
+                   [level, formatter](py::handle self, py::str given) {
+                     py::object title = self.attr("title");
+                     std::string text(utf8(given));
+                     const std::string where = caller(self.attr("exclude"));
                      if (!where.empty()) text = "(" + where + ") " + text;
                      spdlog::memory_buf_t line;
                      const std::string_view name = utf8(title);
@@ -153,7 +148,7 @@ void register_printer(py::module_& m) {
                      if (out != nullptr && out != Py_None)
                        py::reinterpret_borrow<py::object>(out).attr("write")(
                            py::str(line.data(), line.size()));
-                     return py::reinterpret_borrow<py::object>(a[0]);
+                     return given;
                    });
   }
   printer.finish();

@@ -8,6 +8,7 @@
 
 #include "core/fork_guard.h"
 #include "core/frame_socket.h"
+#include "core/service_port.h"
 #include "kybo.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
@@ -132,18 +133,17 @@ struct Proxy {
   ChannelPtr channel;
 };
 
-void open_proxy(Proxy& proxy, const pyx::Args& a) {
+void open_proxy(Proxy& proxy, std::string name, std::string host, long long port, double timeout,
+                long long max_frame) {
   auto channel = std::make_shared<Channel>();
   orvane::core::guard_fork(channel.get());
-  channel->service = a.text(0);
-  channel->host = a.text(1);
-  const long long port = a.integer(2);
+  channel->service = std::move(name);
+  channel->host = std::move(host);
   if (port < 1 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 1 and 65535");
   channel->port = static_cast<std::uint16_t>(port);
-  const double timeout = a.real(3);
   if (!(timeout > 0)) pyx::raise(PyExc_ValueError, "timeout must be positive");
   channel->timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-  channel->max_frame = rpc::frame_limit(a.integer(4));
+  channel->max_frame = rpc::frame_limit(max_frame);
   std::string failure;
   {
     py::gil_scoped_release unlocked;
@@ -164,7 +164,9 @@ py::object remote_method(const ChannelPtr& channel, const std::string& name) {
   return pyx::function(
       pyx::Signature{"Proxy." + name, {}, false, true, true},
       "Calls the remote command " + name + " of " + channel->where() + ".",
-      [channel, name](const pyx::Args& a) { return remote_call(channel, name, a.rest(), a.extra()); },
+      [channel, name](pyx::Rest args, pyx::Extra kwargs) {
+        return remote_call(channel, name, args, kwargs);
+      },
       "kybo");
 }
 
@@ -180,54 +182,44 @@ void close_proxy(Proxy& proxy) {
 
 void register_rpc_client(py::module_& m) {
   using P = Proxy&;
+  // Where the service is and how long to wait for it: the same for connect() and Proxy().
+  const std::vector<pyx::Param> service = {
+      pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
+      pyx::opt("timeout", Kind::Real, py::float_(5.0)),
+      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))};
   pyx::NativeClass<Proxy> cls(m, "Proxy", "The client side of a remote service.");
-  cls.init({pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
-            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
-           "Connects to the service called name on host:port.",
-           [](P p, const pyx::Args& a) { open_proxy(p, a); })
+  cls.init(service, "Connects to the service called name on host:port.", open_proxy)
       .method("__getattr__", {pyx::req("name", Kind::Str)},
               "A callable that calls the remote command of that name.",
-              [](P p, const pyx::Args& a) {
-                const std::string name = a.text(0);
+              [](P p, pyx::Self self, py::str attribute) {
+                const std::string name = attribute;
                 if (name.empty() || name[0] == '_' || !p.channel)
                   pyx::raise(PyExc_AttributeError, "'Proxy' object has no attribute '" + name + "'");
                 py::object method = remote_method(p.channel, name);
-                py::setattr(a.self(), a[0], method);
+                py::setattr(self, attribute, method);
                 return method;
               })
-      .method("close", {}, "Closes the connection; later calls fail.",
-              [](P p, const pyx::Args&) {
-                close_proxy(p);
-                return py::none();
-              })
-      .method("__enter__", {}, "Returns the proxy.",
-              [](P, const pyx::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); })
+      .method("close", {}, "Closes the connection; later calls fail.", close_proxy)
+      .method("__enter__", {}, "Returns the proxy.", [](P, pyx::Self self) { return self; })
       .method("__exit__", {pyx::req("kind"), pyx::req("error"), pyx::req("trace")},
               "Closes the connection.",
-              [](P p, const pyx::Args&) {
-                close_proxy(p);
-                return py::none();
-              })
+              [](P p, py::handle, py::handle, py::handle) { close_proxy(p); })
       .method("__repr__", {}, "",
-              [](P p, const pyx::Args&) {
+              [](P p) {
                 return py::object(py::str("<kybo.Proxy " + (p.channel ? p.channel->where() : "") + ">"));
               });
 
   py::object proxy_class = cls.cls();
-  pyx::def(m, "connect",
-           {pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
-            pyx::opt("timeout", Kind::Real, py::float_(5.0)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))},
+  pyx::def(m, "connect", service,
            "A proxy for the service called name on host:port: proxy.command(*args, **kwargs) "
            "calls that command remotely and returns its result; a failing command raises its "
            "error here (the builtin kind with its text, or kybo.RemoteError). ValueError when "
            "no server answers within timeout seconds or it serves another name; ConnectionError "
            "when a call loses the connection.",
-           [proxy_class](const pyx::Args& a) {
-             return proxy_class(a[0], a[1], a[2], a[3], a[4]);
+           [proxy_class](py::str name, py::str host, py::int_ port, py::float_ timeout,
+                         py::int_ max_frame) {
+             return proxy_class(name, host, port, timeout, max_frame);
            });
 }
 

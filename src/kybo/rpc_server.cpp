@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/rpc_listener.h"
+#include "core/service_port.h"
 #include "kybo.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
@@ -195,21 +196,18 @@ void Server::close() {
   service.reset();  // every connection thread has ended: the target may go
 }
 
-void start(Server& server, const pyx::Args& a) {
-  const long long port = a.integer(3);
+void start(Server& server, py::object target, std::string name, std::string host, long long port,
+           long long max_frame, long long connections, double idle) {
   if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
   auto service = std::make_unique<Service>();
-  service->target = py::reinterpret_borrow<py::object>(a[0]);
-  service->name = a.text(1);
-  service->max_frame = rpc::frame_limit(a.integer(4));
-  const long long connections = a.integer(5);
+  service->target = std::move(target);
+  service->name = std::move(name);
+  service->max_frame = rpc::frame_limit(max_frame);
   if (connections < 1) pyx::raise(PyExc_ValueError, "max_connections must be at least 1");
-  const double idle = a.real(6);
   if (!(idle > 0 && idle < 1e9)) pyx::raise(PyExc_ValueError, "idle_timeout must be positive");
   const orvane::core::ConnectionLimits limits{
       static_cast<std::size_t>(connections),
       std::chrono::milliseconds(std::max(1LL, static_cast<long long>(idle * 1000)))};
-  const std::string host = a.text(2);
   const Service* s = service.get();
   try {
     py::gil_scoped_release unlocked;
@@ -236,7 +234,7 @@ void register_rpc_server(py::module_& m) {
                                "Publishes the public methods of an object as remote commands.");
   cls.init({pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
             pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(2088)),
+            pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
             pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
             pyx::opt("max_connections", Kind::Int, py::int_(256)),
             pyx::opt("idle_timeout", Kind::Real, py::float_(300.0))},
@@ -247,36 +245,25 @@ void register_rpc_server(py::module_& m) {
            "refused with a reason; one that neither sends nor reads for idle_timeout seconds "
            "(outside its running command) is disconnected. OSError when the address cannot be "
            "bound.",
-           [](S s, const pyx::Args& a) { start(s, a); })
+           start)
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",
-              [](S s, const pyx::Args&) {
-                s.close();
-                return py::none();
-              })
-      .method("__enter__", {}, "Returns the server.",
-              [](S, const pyx::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); })
+              [](S s) { s.close(); })
+      .method("__enter__", {}, "Returns the server.", [](S, pyx::Self self) { return self; })
       .method("__exit__", {pyx::req("kind"), pyx::req("error"), pyx::req("trace")},
-              "Closes the server.",
-              [](S s, const pyx::Args&) {
-                s.close();
-                return py::none();
-              })
+              "Closes the server.", [](S s, py::handle, py::handle, py::handle) { s.close(); })
       .getter("name", "The service name announced to clients.",
-              [](S s, const pyx::Args&) { return py::object(py::str(s.name)); })
-      .getter("host", "The address served.",
-              [](S s, const pyx::Args&) { return py::object(py::str(s.address.host)); })
+              [](S s) { return py::str(s.name); })
+      .getter("host", "The address served.", [](S s) { return py::str(s.address.host); })
       .getter("port", "The port served (the one picked when 0 was asked for).",
-              [](S s, const pyx::Args&) { return py::object(py::int_(s.address.port)); })
+              [](S s) { return py::int_(s.address.port); })
       .getter("connections", "The number of clients connected now.",
-              [](S s, const pyx::Args&) {
-                return py::object(py::int_(s.listener ? s.listener->connections() : 0));
-              });
+              [](S s) { return py::int_(s.listener ? s.listener->connections() : 0); });
 
   pyx::def(m, "client", {},
            "The client of the remote call this thread is serving, as {'host': text, 'port': "
            "int}. LookupError outside a remote call.",
-           [](const pyx::Args&) {
+           [] {
              if (current_client == nullptr)
                pyx::raise(PyExc_LookupError, "no remote call is being served on this thread");
              py::dict out;

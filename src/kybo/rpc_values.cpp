@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pyx/errors.h"
+#include "pyx/isinstance.h"
 
 namespace kybo::rpc {
 
@@ -13,13 +14,15 @@ namespace {
 namespace wire = orvane::core::wire;
 using msgpack::type::object_type;
 
-// Python objects looked up once; never destroyed (the interpreter may be gone by then).
-struct Lookups {
-  py::object generic;   // numpy.generic
-  py::object builtins;
-  py::object remote_error;
+// Python objects of other modules, looked up once when this module is imported; never destroyed
+// (the interpreter may be gone by then).
+struct Imports {
+  py::object generic = py::module_::import("numpy").attr("generic");
+  py::object builtins = py::module_::import("builtins");
 };
-const Lookups* lookups = nullptr;
+const Imports* imports = nullptr;
+// kybo.RemoteError, made when the module is imported; never destroyed either.
+py::handle remote_error_class;
 
 void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth);
 
@@ -136,7 +139,7 @@ void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth) {
     return void(p.pack_bin_body(PyBytes_AS_STRING(o), size));
   }
   if (py::isinstance<py::array>(value)) return pack_array(frame, value);
-  if (PyObject_IsInstance(o, lookups->generic.ptr()) == 1)
+  if (pyx::is_instance(value, imports->generic))
     return pack_value(frame, value.attr("item")(), depth + 1);
   pyx::raise(PyExc_TypeError, std::string("cannot send a value of type '") + pyx::type_name(value) + "'");
 }
@@ -167,18 +170,14 @@ py::object unpack_items(const msgpack::object* items, std::uint32_t n, bool tupl
 }  // namespace
 
 void load_values(py::module_& m) {
-  py::module_::import("numpy");
-  auto* l = new Lookups;
-  l->generic = py::module_::import("numpy").attr("generic");
-  l->builtins = py::module_::import("builtins");
-  l->remote_error = py::reinterpret_borrow<py::object>(
+  imports = new Imports;
+  py::object error = pyx::checked(
       PyErr_NewExceptionWithDoc("kybo.RemoteError",
                                 "A remote command failed with an error of a kind that is not a "
                                 "builtin exception; the text reads \"kind: text\".",
                                 PyExc_RuntimeError, nullptr));
-  if (!l->remote_error) throw py::error_already_set();
-  m.attr("RemoteError") = l->remote_error;
-  lookups = l;
+  m.attr("RemoteError") = error;
+  remote_error_class = error.release();
 }
 
 std::size_t frame_limit(long long requested) {
@@ -188,7 +187,7 @@ std::size_t frame_limit(long long requested) {
   return static_cast<std::size_t>(requested);
 }
 
-py::handle remote_error() { return lookups->remote_error; }
+py::handle remote_error() { return remote_error_class; }
 
 void pack(wire::FrameBuffer& frame, py::handle value) { pack_value(frame, value, 0); }
 
@@ -213,9 +212,7 @@ py::object unpack(const msgpack::object& o) {
     case object_type::FLOAT32:
     case object_type::FLOAT64: return py::float_(o.via.f64);
     case object_type::STR: {
-      PyObject* s = PyUnicode_DecodeUTF8(o.via.str.ptr, o.via.str.size, nullptr);
-      if (s == nullptr) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(s);
+      return pyx::checked(PyUnicode_DecodeUTF8(o.via.str.ptr, o.via.str.size, nullptr));
     }
     case object_type::BIN: return py::bytes(o.via.bin.ptr, o.via.bin.size);
     case object_type::ARRAY:
@@ -255,11 +252,10 @@ ErrorText describe(py::error_already_set& e) {
 
 void raise_remote(const std::string& kind, const std::string& text) {
   auto decoded = [](const std::string& t) {
-    PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    const auto size = static_cast<Py_ssize_t>(t.size());
+    return pyx::checked(PyUnicode_DecodeUTF8(t.data(), size, "replace"));
   };
-  py::object cls = py::getattr(lookups->builtins, decoded(kind), py::none());
+  py::object cls = py::getattr(imports->builtins, decoded(kind), py::none());
   PyObject* error = nullptr;
   if (PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
                                                   reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
@@ -267,7 +263,7 @@ void raise_remote(const std::string& kind, const std::string& text) {
     if (error == nullptr) PyErr_Clear();  // a kind that needs other arguments
   }
   if (error == nullptr) {
-    cls = lookups->remote_error;
+    cls = py::reinterpret_borrow<py::object>(remote_error_class);
     error = PyObject_CallOneArg(cls.ptr(), decoded(kind + ": " + text).ptr());
     if (error == nullptr) throw py::error_already_set();
   }

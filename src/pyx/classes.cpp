@@ -16,19 +16,29 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name,
 }
 
 ClassBuilder& ClassBuilder::add(const std::string& name, Signature signature, std::string doc,
-                                Impl impl) {
-  namespace_[name.c_str()] =
-      function(std::move(signature), std::move(doc), std::move(impl), module_name_);
+                                Impl impl, bool abstract) {
+  py::object fn =
+      detail::make_function(std::move(signature), std::move(doc), std::move(impl), module_name_);
+  if (abstract) fn.attr("__isabstractmethod__") = py::bool_(true);
+  namespace_[name.c_str()] = fn;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::add_class_method(const std::string& name, Signature signature,
+                                             std::string doc, Impl impl) {
+  py::object fn =
+      detail::make_function(std::move(signature), std::move(doc), std::move(impl), module_name_);
+  namespace_[name.c_str()] = py::module_::import("builtins").attr("classmethod")(fn);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::add_property(const std::string& name, std::string doc, Impl getter,
                                          Impl setter) {
-  py::object fget = function(Signature{name_ + "." + name, {}, true}, doc, std::move(getter),
+  py::object fget = detail::make_function(Signature{name_ + "." + name, {}, true}, doc, std::move(getter),
                              module_name_);
   py::object fset = py::none();
   if (setter)
-    fset = function(Signature{name_ + "." + name, {req("value")}, true}, {}, std::move(setter),
+    fset = detail::make_function(Signature{name_ + "." + name, {req("value")}, true}, {}, std::move(setter),
                     module_name_);
   py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
   namespace_[name.c_str()] =

@@ -10,13 +10,6 @@
 
 namespace pyx {
 
-struct MethodOptions {
-  bool varargs = false;
-  bool varkw = false;
-  std::string rest_name = "args";  // the names the signature shows for the extra arguments
-  std::string extra_name = "kwargs";
-};
-
 // The root class `object`, for classes with no other base.
 inline py::handle object_base() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
 
@@ -30,24 +23,30 @@ class ClassBuilder {
   ClassBuilder& method(const std::string& name, std::vector<Param> params, std::string doc, F f,
                        MethodOptions options = {}) {
     Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
-                        options.varkw, options.rest_name, options.extra_name};
-    Impl impl;
-    if constexpr (ReadsArgs<F>)
-      impl = std::move(f);
-    else
-      impl = named::method(signature, std::move(f));
-    return add(name, std::move(signature), std::move(doc), std::move(impl));
+                        options.varkw, options.counts_instance, options.rest_name,
+                        options.extra_name};
+    Impl impl = named::method(signature, std::move(f));
+    return add(name, std::move(signature), std::move(doc), std::move(impl), options.abstract);
+  }
+
+  // A class method, implemented by a callable taking the class and then the declared parameters.
+  template <typename F>
+  ClassBuilder& class_method(const std::string& name, std::vector<Param> params, std::string doc,
+                             F f) {
+    Signature signature{name_ + "." + name, std::move(params), true};
+    Impl impl = named::method(signature, std::move(f));
+    return add_class_method(name, std::move(signature), std::move(doc), std::move(impl));
   }
 
   // A property over C++ accessors: getter(self), setter(self, value); read-only without setter.
   template <typename G>
   ClassBuilder& property(const std::string& name, std::string doc, G getter) {
-    return add_property(name, std::move(doc), as_impl(Signature{name_ + "." + name, {}, true}, getter), {});
+    return add_property(name, std::move(doc), named::method(Signature{name_ + "." + name, {}, true}, getter), {});
   }
   template <typename G, typename S>
   ClassBuilder& property(const std::string& name, std::string doc, G getter, S setter) {
-    return add_property(name, std::move(doc), as_impl(Signature{name_ + "." + name, {}, true}, getter),
-                        as_impl(Signature{name_ + "." + name, {req("value")}, true}, setter));
+    return add_property(name, std::move(doc), named::method(Signature{name_ + "." + name, {}, true}, getter),
+                        named::method(Signature{name_ + "." + name, {req("value")}, true}, setter));
   }
   // A plain class attribute.
   ClassBuilder& attr(const std::string& name, py::object value);
@@ -56,14 +55,10 @@ class ClassBuilder {
   py::object finish();
 
  private:
-  template <typename F>
-  static Impl as_impl(const Signature& signature, F f) {
-    if constexpr (ReadsArgs<F>)
-      return f;
-    else
-      return named::method(signature, std::move(f));
-  }
-  ClassBuilder& add(const std::string& name, Signature signature, std::string doc, Impl impl);
+  ClassBuilder& add(const std::string& name, Signature signature, std::string doc, Impl impl,
+                    bool abstract = false);
+  ClassBuilder& add_class_method(const std::string& name, Signature signature, std::string doc,
+                                 Impl impl);
   ClassBuilder& add_property(const std::string& name, std::string doc, Impl getter, Impl setter);
 
   py::module_ module_;

@@ -15,7 +15,7 @@ namespace py = pybind11;
   throw py::error_already_set();
 }
 
-// Takes a new reference returned by the C API; a null result throws the pending error.
+// The new reference a C API call returned, or its pending error thrown when it returned null.
 inline py::object checked(PyObject* result) {
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);

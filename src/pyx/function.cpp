@@ -9,6 +9,7 @@
 #include "pyx/errors.h"
 #include "pyx/signature.h"
 #include "pyx/text.h"
+#include "pyx/truth.h"
 
 namespace pyx {
 
@@ -32,6 +33,10 @@ std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 [[noreturn]] void count_error(const Callable& c, const char* bound_word, std::size_t bound,
                               std::size_t given) {
+  if (c.signature.counts_instance) {
+    ++bound;
+    ++given;
+  }
   raise(PyExc_TypeError, c.signature.qualname + "() takes " + bound_word + " " +
                              std::to_string(bound) + " positional argument" + plural(bound) +
                              " (" + std::to_string(given) + " given)");
@@ -50,11 +55,6 @@ bool is_number(PyObject* o) {
   return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
 }
 
-py::object steal_or_throw(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object convert(const Param& p, PyObject* value) {
   if (value == Py_None && p.fallback.is_none() && !p.fresh) return py::none();
   switch (p.kind) {
@@ -63,17 +63,15 @@ py::object convert(const Param& p, PyObject* value) {
     case Kind::Int:
       if (PyLong_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "int", value);
-      return steal_or_throw(PyNumber_Long(value));
+      return checked(PyNumber_Long(value));
     case Kind::Real:
       if (PyFloat_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "float", value);
-      return steal_or_throw(PyNumber_Float(value));
+      return checked(PyNumber_Float(value));
     case Kind::Bool: {
       if (PyBool_Check(value)) return py::reinterpret_borrow<py::object>(value);
       if (!is_number(value)) kind_error(p, "bool", value);
-      const int truth = PyObject_IsTrue(value);
-      if (truth < 0) throw py::error_already_set();
-      return py::bool_(truth != 0);
+      return py::bool_(truth(value));
     }
     case Kind::Str:
       if (!PyUnicode_CheckExact(value)) kind_error(p, "str", value);
@@ -167,22 +165,6 @@ struct Parser {
     return args;
   }
 };
-
-long long Args::integer(std::size_t i) const {
-  const long long v = PyLong_AsLongLong(values_[i].ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-double Args::real(std::size_t i) const {
-  const double v = PyFloat_AsDouble(values_[i].ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-bool Args::flag(std::size_t i) const { return values_[i].ptr() == Py_True; }
-
-std::string Args::text(std::size_t i) const { return utf8(values_[i]); }
 
 Param req(std::string name, Kind kind, std::string annotation) {
   return Param{std::move(name), kind, py::object(), false, std::move(annotation)};
@@ -296,7 +278,9 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-py::object function(Signature signature, std::string doc, Impl impl, std::string module) {
+namespace detail {
+
+py::object make_function(Signature signature, std::string doc, Impl impl, std::string module) {
   if (signature.params.size() > kMaxParams)
     throw std::logic_error(signature.qualname + ": more than " + std::to_string(kMaxParams) +
                            " parameters");
@@ -332,12 +316,7 @@ py::object function(Signature signature, std::string doc, Impl impl, std::string
   return result;
 }
 
-void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc,
-         Impl impl) {
-  Signature signature{name, std::move(params)};
-  module.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
-                                       module.attr("__name__").cast<std::string>());
-}
+}  // namespace detail
 
 py::handle intern(const char* text) {
   PyObject* name = PyUnicode_InternFromString(text);

@@ -38,30 +38,27 @@ struct Signature {
   std::string qualname;          // "ZentoTask.__init__": used in messages and as __qualname__
   std::vector<Param> params;
   bool method = false;           // the first positional argument is the instance
-  bool varargs = false;          // extra positional arguments are collected (Args::rest)
-  bool varkw = false;            // unknown keyword arguments are collected (Args::extra)
-  std::string rest_name = "args";     // the names the signature shows for them
+  bool varargs = false;          // extra positional arguments are collected (pyx::Rest)
+  bool varkw = false;            // unknown keyword arguments are collected (pyx::Extra)
+  bool counts_instance = false;  // count errors include the instance, as Python counts self:
+                                 // "takes at least 4 positional arguments (3 given)"
+  std::string rest_name = "args";  // the names the signature shows for the extra arguments
   std::string extra_name = "kwargs";
 };
 
 // Parameters a function may declare; arguments are parsed on the stack, without allocation.
 inline constexpr std::size_t kMaxParams = 16;
 
-// The parsed and converted arguments handed to an implementation.
-class Args {
- public:
-  py::handle self() const { return self_; }
-  py::handle operator[](std::size_t i) const { return values_[i]; }
-  long long integer(std::size_t i) const;  // an Int parameter as a C++ integer
-  double real(std::size_t i) const;        // a Real parameter as a C++ double
-  bool flag(std::size_t i) const;          // a Bool parameter
-  std::string text(std::size_t i) const;   // a Str parameter as UTF-8
-  // Extra positional and keyword arguments of a varargs/varkw function (empty otherwise).
-  py::tuple rest() const { return rest_ ? py::reinterpret_borrow<py::tuple>(rest_) : py::tuple(); }
-  py::dict extra() const { return extra_ ? py::reinterpret_borrow<py::dict>(extra_) : py::dict(); }
+namespace named {
+struct Access;
+}
 
+// The parsed and converted arguments of one call. Implementations never see them: named.h hands
+// each declared parameter to the implementation as a named, typed C++ argument.
+class Args {
  private:
   friend struct Parser;
+  friend struct named::Access;
   py::handle self_;
   std::array<py::object, kMaxParams> values_;
   py::object rest_;
@@ -70,14 +67,14 @@ class Args {
 
 using Impl = std::function<py::object(const Args&)>;
 
-// A new callable of the package's function kind. It binds as a method when stored on a class,
-// carries __name__, __qualname__, __module__, __doc__ (all writable) and a lazily built
-// __signature__ with string annotations.
-py::object function(Signature signature, std::string doc, Impl impl, std::string module = {});
+namespace detail {
 
-// Adds a free function to a module.
-void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc,
-         Impl impl);
+// A new callable of the package's function kind over an Impl. It binds as a method when stored
+// on a class, carries __name__, __qualname__, __module__, __doc__ (all writable) and a lazily
+// built __signature__ with string annotations. Implementations are made in named.h.
+py::object make_function(Signature signature, std::string doc, Impl impl, std::string module = {});
+
+}  // namespace detail
 
 // An interned attribute name, made once and kept for the life of the process; faster than
 // passing a C string to attr() on hot paths: `static const py::handle tid = pyx::intern("tid");`

@@ -10,6 +10,10 @@
 // checked against the declaration: one C++ parameter per declared one, each of a type that can
 // hold what its kind accepts (std::optional or an object type where None is accepted). A mismatch
 // is a programming error and fails the module's import.
+//
+// C++ types per kind: Int - long long, int (range-checked) or py::int_ (any size); Real - double
+// or py::float_; Bool - bool or py::bool_; Str - std::string or py::str; Dict - py::dict; List -
+// py::list; any kind - py::object or py::handle, which keep the value as parsed.
 
 #include <concepts>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <utility>
 
 #include "pyx/function.h"
+#include "pyx/text.h"
 
 namespace pyx {
 
@@ -41,10 +46,32 @@ class Extra : public py::dict {
   explicit Extra(py::dict d) : py::dict(std::move(d)) {}
 };
 
+// How a method takes its arguments, beyond its declared parameters.
+struct MethodOptions {
+  bool varargs = false;          // extra positionals, taken as a trailing Rest
+  bool varkw = false;            // unknown keywords, taken as a trailing Extra
+  bool counts_instance = false;  // count errors include the instance (see Signature)
+  bool abstract = false;         // an abstract method of an abc.ABC class
+  std::string rest_name = "args";  // the names the signature shows for the extra arguments
+  std::string extra_name = "kwargs";
+};
+
 namespace named {
 
 template <typename T>
 using bare = std::remove_cvref_t<T>;
+
+// The binding machinery's view of the parsed arguments; implementations get them by name.
+struct Access {
+  static py::handle instance(const Args& a) { return a.self_; }
+  static py::handle value(const Args& a, std::size_t i) { return a.values_[i]; }
+  static Rest rest(const Args& a) {
+    return Rest(a.rest_ ? py::reinterpret_borrow<py::tuple>(a.rest_) : py::tuple());
+  }
+  static Extra extra(const Args& a) {
+    return Extra(a.extra_ ? py::reinterpret_borrow<py::dict>(a.extra_) : py::dict());
+  }
+};
 
 // How a declared parameter's parsed value becomes a C++ argument of type T.
 template <typename T>
@@ -90,16 +117,23 @@ template <>
 struct Conv<std::string> {
   static constexpr bool nullable = false;
   static bool accepts(Kind k) { return k == Kind::Str; }
-  static std::string get(py::handle v) { return v.cast<std::string>(); }
+  static std::string get(py::handle v) { return utf8(v); }
 };
 
-// Python object types keep the value itself.
+// Python object types keep the value itself; the parser has already checked or converted it to
+// exactly that kind.
 template <typename T, Kind K>
 struct ObjectConv {
   static constexpr bool nullable = false;
   static bool accepts(Kind k) { return k == K; }
   static T get(py::handle v) { return py::reinterpret_borrow<T>(v); }
 };
+template <>
+struct Conv<py::int_> : ObjectConv<py::int_, Kind::Int> {};
+template <>
+struct Conv<py::float_> : ObjectConv<py::float_, Kind::Real> {};
+template <>
+struct Conv<py::bool_> : ObjectConv<py::bool_, Kind::Bool> {};
 template <>
 struct Conv<py::str> : ObjectConv<py::str, Kind::Str> {};
 template <>
@@ -139,11 +173,11 @@ constexpr bool is_extra = std::same_as<bare<T>, Extra>;
 template <typename T>
 bare<T> extract(const Args& a, std::size_t i) {
   if constexpr (is_rest<T>)
-    return Rest(a.rest());
+    return Access::rest(a);
   else if constexpr (is_extra<T>)
-    return Extra(a.extra());
+    return Access::extra(a);
   else
-    return Conv<bare<T>>::get(a[i]);
+    return Conv<bare<T>>::get(Access::value(a, i));
 }
 
 // The parameter types of a callable (a lambda or a function pointer).
@@ -253,7 +287,7 @@ Impl method(const Signature& s, F f) {
   static_assert(std::is_base_of_v<py::handle, First>, "a method takes its instance first");
   Check<Params>::run(s);
   return [f = std::move(f)](const Args& a) mutable {
-    return invoke<Params>(f, a, First(py::reinterpret_borrow<py::object>(a.self())));
+    return invoke<Params>(f, a, First(py::reinterpret_borrow<py::object>(Access::instance(a))));
   };
 }
 
@@ -268,18 +302,21 @@ constexpr bool takes_self() {
 
 }  // namespace named
 
-// True for implementations of the old form, which read the parsed arguments themselves.
-template <typename F, typename... Lead>
-concept ReadsArgs = std::invocable<F&, Lead..., const Args&>;
+// A free-standing function of the package's kind (a closure made at run time); `signature`
+// declares no instance.
+template <typename F>
+py::object function(Signature signature, std::string doc, F f, std::string module = {}) {
+  if (signature.method) named::mismatch(signature, "a free function takes no instance");
+  Impl impl = named::free(signature, std::move(f));
+  return detail::make_function(std::move(signature), std::move(doc), std::move(impl),
+                               std::move(module));
+}
 
 // Adds a free function with named parameters to a module.
 template <typename F>
-  requires(!ReadsArgs<F>)
 void def(py::module_ module, std::string name, std::vector<Param> params, std::string doc, F f) {
-  Signature signature{name, std::move(params)};
-  Impl impl = named::free(signature, std::move(f));
-  module.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
-                                       module.attr("__name__").cast<std::string>());
+  module.attr(name.c_str()) = function(Signature{name, std::move(params)}, std::move(doc),
+                                       std::move(f), module.attr("__name__").cast<std::string>());
 }
 
 }  // namespace pyx

@@ -29,7 +29,7 @@ class NativeClass {
     py::object construct = construct_;
     set(std::move(signature), "__init__", std::move(doc),
         [construct, body = std::move(body)](const Args& a) {
-          construct(a.self());
+          construct(named::Access::instance(a));
           body(a);
           return py::none();
         });
@@ -38,8 +38,9 @@ class NativeClass {
 
   template <typename F>
   NativeClass& method(const std::string& name, std::vector<Param> params, std::string doc, F impl,
-                      bool varargs = false, bool varkw = false) {
-    Signature signature{name_ + "." + name, std::move(params), true, varargs, varkw};
+                      MethodOptions options = {}) {
+    Signature signature{name_ + "." + name, std::move(params), true, options.varargs,
+                        options.varkw, options.counts_instance};
     Impl body = implement(signature, std::move(impl));
     set(std::move(signature), name, std::move(doc), std::move(body));
     return *this;
@@ -50,7 +51,8 @@ class NativeClass {
   NativeClass& getter(const std::string& name, std::string doc, F impl) {
     Signature signature{name_ + "." + name, {}, true};
     Impl body = implement(signature, std::move(impl));
-    py::object fget = function(std::move(signature), doc, std::move(body), module_name_);
+    py::object fget =
+        detail::make_function(std::move(signature), doc, std::move(body), module_name_);
     cls_.attr(name.c_str()) = py::module_::import("builtins").attr("property")(fget);
     return *this;
   }
@@ -72,35 +74,24 @@ class NativeClass {
   }
 
  private:
-  // The Impl of a state method: the old form (T&, const Args&) or the named form
-  // (T&, [Self], declared parameters...).
+  // The Impl of a state method: (T&, [Self], declared parameters...).
   template <typename F>
   static Impl implement(const Signature& signature, F f) {
-    if constexpr (ReadsArgs<F, T&>) {
-      return [f = std::move(f)](const Args& a) mutable -> py::object {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, T&, const Args&>>) {
-          f(state(a.self()), a);
-          return py::none();
-        } else {
-          return f(state(a.self()), a);
-        }
-      };
-    } else {
-      constexpr bool self = named::takes_self<F>();
-      using Params = typename named::Drop<self ? 2 : 1, named::params_of<F>>::type;
-      named::Check<Params>::run(signature);
-      return [f = std::move(f)](const Args& a) mutable {
-        if constexpr (self)
-          return named::invoke<Params>(f, a, state(a.self()), Self(a.self()));
-        else
-          return named::invoke<Params>(f, a, state(a.self()));
-      };
-    }
+    constexpr bool self = named::takes_self<F>();
+    using Params = typename named::Drop<self ? 2 : 1, named::params_of<F>>::type;
+    named::Check<Params>::run(signature);
+    return [f = std::move(f)](const Args& a) mutable {
+      const py::handle instance = named::Access::instance(a);
+      if constexpr (self)
+        return named::invoke<Params>(f, a, state(instance), Self(instance));
+      else
+        return named::invoke<Params>(f, a, state(instance));
+    };
   }
 
   void set(Signature signature, const std::string& name, std::string doc, Impl impl) {
-    cls_.attr(name.c_str()) = function(std::move(signature), std::move(doc), std::move(impl),
-                                       module_name_);
+    cls_.attr(name.c_str()) = detail::make_function(std::move(signature), std::move(doc),
+                                                    std::move(impl), module_name_);
   }
 
   std::string module_name_;

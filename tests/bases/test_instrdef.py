@@ -38,8 +38,9 @@ def test_defaults_are_fresh_containers_and_numbers_convert():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: Instruction(1, 2), r"^Instruction\.__init__\(\) takes at least 3 positional arguments \(2 given\)$"),
-    (lambda: Dummy(*range(10)), r"^Instruction\.__init__\(\) takes at most 9 positional arguments \(10 given\)$"),
+    (lambda: Instruction(1, 2), r"^Instruction\.__init__\(\) takes at least 4 positional arguments \(3 given\)$"),
+    (lambda: Instruction(tid=1), r"^Instruction\.__init__\(\) takes at least 4 positional arguments \(2 given\)$"),
+    (lambda: Dummy(*range(10)), r"^Instruction\.__init__\(\) takes at most 10 positional arguments \(11 given\)$"),
     (lambda: Instruction("1", 2, []), r"^Argument 'tid' has incorrect type \(expected int, got str\)$"),
     (lambda: Instruction(1, None, []), r"^Argument 'sid' has incorrect type \(expected int, got NoneType\)$"),
     (lambda: Instruction(1, 2, [], method=None), r"^Argument 'method' has incorrect type \(expected str, got NoneType\)$"),

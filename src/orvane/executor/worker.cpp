@@ -2,11 +2,15 @@
 // one names, and hands it on; Finish instructions wind the stages down one after the other.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 
+#include "core/stop_request.h"
 #include "orvane/executor/executor.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
+#include "pyx/isinstance.h"
 
 namespace orvane::executor {
 
@@ -15,23 +19,22 @@ using pyx::Kind;
 
 namespace {
 
-// What the loop needs of other modules, looked up once at import.
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object finish = py::module_::import("orvane.bases").attr("Finish");
   py::object instruction = py::module_::import("orvane.bases").attr("Instruction");
   py::object empty = py::module_::import("queue").attr("Empty");
+  py::object full = py::module_::import("queue").attr("Full");
   py::object sleep = py::module_::import("time").attr("sleep");
   py::object getpid = py::module_::import("os").attr("getpid");
   py::object print = py::module_::import("builtins").attr("print");
 };
 
 constexpr std::chrono::milliseconds kStatusFresh(20);
-
-bool is_instance(py::handle object, py::handle cls) {
-  const int r = PyObject_IsInstance(object.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+// Waits on the queues are cut into slices this long, so that a stop asked for by a signal is
+// seen while waiting.
+constexpr double kStopCheckSeconds = 0.1;
+constexpr std::chrono::seconds kDiscardSilence(3);
 
 bool equals(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
@@ -74,8 +77,8 @@ void notify(py::handle self, py::handle step) {
 
 class Loop {
  public:
-  Loop(const Outside& outside, py::handle self)
-      : o_(outside),
+  Loop(const Imports& imports, py::handle self)
+      : im_(imports),
         self_(self),
         name_(self.attr("name")),
         manager_(self.attr("manager")),
@@ -89,29 +92,34 @@ class Loop {
     key_ = py::str(name.substr(0, 3));
   }
 
+  // An interrupt (SIGINT) only asks to stop: the loop sees it between steps, or while waiting on
+  // a queue, and stops in order. Nothing is broken off midway, so the manager connection, the
+  // locks and the queues are left in step.
   py::object run() {
     py::list args(self_.attr("args"));
     service_ = self_.attr("executor")(*args);
     self_.attr("service") = service_;
-    service_.attr("pid") = o_.getpid();
+    service_.attr("pid") = im_.getpid();
     for (;;) {
+      if (interrupt_.asked()) return stop_interrupted();
       py::object step;
       try {
         step = next();
         if (!step) continue;
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_MemoryError)) throw;
-        if (last_) notify(self_, last_);
-        return stop();
+        return stop_interrupted();
       }
       if (finishing_) return stop();
-      if (!is_instance(step, o_.instruction))
+      if (!pyx::is_instance(step, im_.instruction))
         pyx::raise(PyExc_TypeError, "Wrong Type of Result: " + py::str(py::type::handle_of(step)).cast<std::string>());
       try {
-        hand_on(step);
+        // A stop asked while the output stays full ends the wait: the instruction is not handed
+        // on, as when the next stage has already stopped.
+        if (!hand_on(step)) return stop_interrupted();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        o_.print(py::str(e.value()));
+        im_.print(py::str(e.value()));
         return py::none();
       }
     }
@@ -125,17 +133,18 @@ class Loop {
     static const py::handle duration = pyx::intern("duration");
     const py::object& status = current_status();
     if (equals(status, "PENDING")) {
-      o_.sleep(0.02);
+      im_.sleep(0.02);
       return {};
     }
     if (equals(status, "CANCELING")) {
       discard();
       return {};
     }
-    py::object step = input_.attr("get")();
+    py::object step = take();
+    if (!step) return {};
     last_ = step;
     step.attr(timestamp)(taken_);
-    if (is_instance(step, o_.finish)) {
+    if (pyx::is_instance(step, im_.finish)) {
       py::object current = self_.attr("current");
       pyx::Held held(current.attr("get_lock")());
       current.attr("value") = current.attr("value").cast<long long>() - 1;
@@ -164,19 +173,35 @@ class Loop {
     return status_;
   }
 
-  // Drops whatever arrives until the input has been silent for 3 s.
-  void discard() {
-    for (;;) {
+  // The next instruction of the input, waiting as long as needed; nothing when a stop is asked
+  // meanwhile.
+  py::object take() {
+    while (!interrupt_.asked()) {
       try {
-        input_.attr("get")(py::arg("timeout") = 3);
+        return input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
       } catch (py::error_already_set& e) {
-        if (!e.matches(o_.empty)) throw;
-        return;
+        if (!e.matches(im_.empty)) throw;
+      }
+    }
+    return {};
+  }
+
+  // Drops whatever arrives until the input has been silent for 3 s, or a stop is asked.
+  void discard() {
+    auto silent_since = std::chrono::steady_clock::now();
+    while (!interrupt_.asked()) {
+      try {
+        input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
+        silent_since = std::chrono::steady_clock::now();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(im_.empty)) throw;
+        if (std::chrono::steady_clock::now() - silent_since >= kDiscardSilence) return;
       }
     }
   }
 
-  void hand_on(py::handle step) {
+  // False when a stop was asked while the output stayed full.
+  bool hand_on(py::handle step) {
     static const py::handle timestamp = pyx::intern("timestamp");
     if (py::bool_(service_.attr("finished"))) {
       pyx::Held held(lock_);
@@ -187,7 +212,20 @@ class Loop {
     }
     // Stamped before the put: the queue serialises the instruction on its own thread later.
     step.attr(timestamp)(handed_);
-    output_.attr("put")(step);
+    for (;;) {
+      try {
+        output_.attr("put")(step, py::arg("timeout") = kStopCheckSeconds);
+        return true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(im_.full)) throw;
+      }
+      if (interrupt_.asked()) return false;
+    }
+  }
+
+  py::object stop_interrupted() {
+    if (last_) notify(self_, last_);
+    return stop();
   }
 
   py::object stop() {
@@ -197,7 +235,8 @@ class Loop {
     return py::none();
   }
 
-  const Outside& o_;
+  core::StopRequest interrupt_{SIGINT};  // first: a signal during set-up is a stop request too
+  const Imports& im_;
   py::handle self_;
   py::object name_, manager_, lock_, input_, output_;
   py::object taken_, executed_, handed_, key_;
@@ -213,7 +252,7 @@ class Loop {
 void register_executor(py::module_& m) {
   py::object process = py::module_::import("multiprocessing").attr("Process");
   py::object process_init = process.attr("__init__");
-  const auto outside = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "Executor", {process}, "One worker process of a pipeline stage.")
       .method("__init__",
               {pyx::req("index", Kind::Int), pyx::req("executor", Kind::Any, "type"),
@@ -224,35 +263,37 @@ void register_executor(py::module_& m) {
               "lock: the shared state and its lock; iqueue, rqueue: the stage's input and "
               "output; current, next: executors still running in this stage and in the next; "
               "args: arguments for the service.",
-              [process_init](const pyx::Args& a) {
-                py::handle self = a.self();
+              [process_init](py::handle self, py::int_ index, py::handle executor,
+                             py::handle manager, py::handle lock, py::handle iqueue,
+                             py::handle rqueue, py::handle current, py::handle next,
+                             py::handle args) {
                 process_init(self);
-                self.attr("name") = a[1].attr("__name__");
-                const char* fields[] = {"index", "manager", "lock", "executor", "iqueue",
-                                        "rqueue", "current", "next", "args"};
-                const std::size_t from[] = {0, 2, 3, 1, 4, 5, 6, 7, 8};
-                for (std::size_t i = 0; i < 9; ++i) self.attr(fields[i]) = a[from[i]];
-                return py::none();
+                self.attr("name") = executor.attr("__name__");
+                pyx::set_attributes(self, {{"index", index},
+                                           {"manager", manager},
+                                           {"lock", lock},
+                                           {"executor", executor},
+                                           {"iqueue", iqueue},
+                                           {"rqueue", rqueue},
+                                           {"current", current},
+                                           {"next", next},
+                                           {"args", args}});
               })
       .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
-              [outside](const pyx::Args& a) { return Loop(*outside, a.self()).run(); })
+              [imports](py::handle self) { return Loop(*imports, self).run(); })
       .method("execute", {pyx::req("instruction", Kind::Any, "Instruction")},
               "Calls the service method the instruction names with its cache (and extra as "
               "keywords) and stores the result in its cache; an error is recorded in its "
               "exception under the stage's name. Returns the instruction.",
-              [](const pyx::Args& a) { return execute(a.self(), a[0]); })
+              [](py::handle self, py::handle instruction) { return execute(self, instruction); })
       .method("notify", {pyx::req("instruction", Kind::Any, "Instruction")},
               "Notify the next stage to stop",
-              [](const pyx::Args& a) {
-                notify(a.self(), a[0]);
-                return py::none();
-              })
+              [](py::handle self, py::handle instruction) { notify(self, instruction); })
       .method("is_active", {}, "Prints whether the process is running or terminated.",
-              [outside](const pyx::Args& a) {
-                const bool alive = py::bool_(a.self().attr("is_alive")());
-                outside->print(a.self().attr("name").cast<std::string>() +
+              [imports](py::handle self) {
+                const bool alive = py::bool_(self.attr("is_alive")());
+                imports->print(self.attr("name").cast<std::string>() +
                                (alive ? " is running!" : " is terminated!"));
-                return py::none();
               })
       .finish();
 }

@@ -9,13 +9,17 @@
 #include <string>
 
 #include "pyx/classes.h"
+#include "pyx/log.h"
+#include "pyx/text.h"
 
 namespace orvane::factory {
 
 namespace py = pybind11;
+using pyx::log;
+using pyx::text_of;
 
 // The Python objects the factory works with, looked up once at import.
-struct Outside {
+struct Imports {
   py::object path;            // pathlib.Path
   py::object time;            // time.time
   py::object sleep;           // time.sleep
@@ -43,7 +47,7 @@ struct Outside {
   py::object manager_init;    // the module's MANAGER
   py::object clock;           // the module's CLOCK
 };
-using OutsidePtr = std::shared_ptr<const Outside>;
+using ImportsPtr = std::shared_ptr<const Imports>;
 
 // The components the specification calls private live under Python's mangled names, so that
 // the factory's own C++ and a subclass's code reach them as a Python subclass would.
@@ -63,18 +67,15 @@ inline constexpr double kLoopWait = 0.2;
 // The shared state's entry `key`, or an empty object while the state holds no such key (after
 // a restart emptied it).
 py::object shared(py::handle self, const char* key);
-// Logs `text` at `level` with the factory's logger and returns what the logger returned.
-py::object log(py::handle self, const char* level, const std::string& text);
-std::string text_of(py::handle value);
 // "KeyError" for a KeyError, as errors are named in messages.
 std::string kind_name(py::handle error);
 
 void register_shared_state(py::module_& m);
-void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o);
-void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o);
-void add_watcher(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_core(pyx::ClassBuilder& cls, const ImportsPtr& o);
+void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o);
+void add_watcher(pyx::ClassBuilder& cls, const ImportsPtr& o);
 void add_registry_mixin(pyx::ClassBuilder& cls);
-void add_account_commands(pyx::ClassBuilder& cls, const OutsidePtr& o);
-void add_control(pyx::ClassBuilder& cls, const OutsidePtr& o);
+void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& o);
+void add_control(pyx::ClassBuilder& cls, const ImportsPtr& o);
 
 }  // namespace orvane::factory

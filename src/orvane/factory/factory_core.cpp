@@ -39,7 +39,7 @@ py::object keyword(const pyx::Extra& kwargs, const char* name, py::object fallba
   return kwargs.contains(name) ? py::object(kwargs[name]) : fallback;
 }
 
-void setup(const Outside& o, py::handle self) {
+void setup(const Imports& o, py::handle self) {
   self.attr("started") = false;
   py::object home = self.attr("home");
   py::object database = o.database(home);
@@ -57,7 +57,7 @@ void setup(const Outside& o, py::handle self) {
   self.attr("__mixin__")();
 }
 
-void build(const Outside& o, py::handle self, const py::list& stages, const py::list& args) {
+void build(const Imports& o, py::handle self, const py::list& stages, const py::list& args) {
   py::object manager = self.attr("manager");
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(o.manager_init)) manager[key] = value;
   py::list line;
@@ -110,17 +110,11 @@ py::object shared(py::handle self, const char* key) {
   return value;
 }
 
-py::object log(py::handle self, const char* level, const std::string& text) {
-  return self.attr("log").attr(level)(text);
-}
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
 std::string kind_name(py::handle error) {
   return py::type::handle_of(error).attr("__name__").cast<std::string>();
 }
 
-void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o) {
+void add_core(pyx::ClassBuilder& cls, const ImportsPtr& o) {
   cls.method("__init__",
              {pyx::opt("home", Kind::Any, py::str("."), "str | Path")},
              "home: the server's home directory, created when missing; level, when and count "
@@ -174,7 +168,8 @@ void add_core(pyx::ClassBuilder& cls, const OutsidePtr& o) {
               [](py::handle self, py::object) -> py::object {
                 pyx::raise(PyExc_NotImplementedError,
                            pyx::type_name(self) + " must define run(task)");
-              })
+              },
+              {.abstract = true})
       .method("finalize", {pyx::req("result", Kind::Dict, "dict")}, "",
               [](py::handle, py::dict) {});
 }

@@ -53,13 +53,13 @@ py::object commands() {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(all);
 }
 
-OutsidePtr outside(py::module_& m) {
+ImportsPtr outside(py::module_& m) {
   py::module_ bases = py::module_::import("orvane.bases");
   py::module_ kybo = py::module_::import("kybo");
   py::module_ time = py::module_::import("time");
   py::module_ queue = py::module_::import("queue");
   py::module_ mp = py::module_::import("multiprocessing");
-  auto o = std::make_shared<Outside>();
+  auto o = std::make_shared<Imports>();
   o->path = py::module_::import("pathlib").attr("Path");
   o->time = time.attr("time");
   o->sleep = time.attr("sleep");
@@ -97,7 +97,7 @@ PYBIND11_MODULE(factory, m) {
   m.attr("MANAGER") = initial_state(py::module_::import("time").attr("time")());
   m.attr("CLOCK") = clock_faces();
   register_shared_state(m);
-  const OutsidePtr o = outside(m);
+  const ImportsPtr o = outside(m);
 
   pyx::ClassBuilder mixin(m, "_RegistryMixIn", {pyx::object_base()},
                           "Commands forwarding to a system's parameter registry.");
@@ -116,7 +116,5 @@ PYBIND11_MODULE(factory, m) {
   add_account_commands(cls, o);
   add_control(cls, o);
   cls.attr("COMMANDS", commands());
-  py::object factory = cls.finish();
-  factory.attr("run").attr("__isabstractmethod__") = true;
-  py::module_::import("abc").attr("update_abstractmethods")(factory);
+  cls.finish();
 }

@@ -21,7 +21,7 @@ py::object forward(py::handle self, const char* name, const py::str& system, Arg
   return registry_of(self, system).attr(name)(std::forward<Args>(args)...);
 }
 
-py::object snapshot(const Outside& o, py::handle self, py::str stype, py::dict base,
+py::object snapshot(const Imports& o, py::handle self, py::str stype, py::dict base,
                     long long tid, py::str system) {
   if (!base.empty()) return o.snapshot(base);
   if (tid <= 0) return forward(self, "snapshot", system, stype);
@@ -93,7 +93,7 @@ void add_registry_mixin(pyx::ClassBuilder& cls) {
               });
 }
 
-void add_account_commands(pyx::ClassBuilder& cls, const OutsidePtr& o) {
+void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& o) {
   cls.method("login",
              {pyx::req("user", Kind::Str, "str"), pyx::opt("password", Kind::Str, py::str("907158"), "str")},
              "", [](py::handle self, py::str user, py::str password) {

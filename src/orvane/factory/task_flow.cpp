@@ -36,7 +36,7 @@ py::object status_of(py::handle self, py::handle tid) {
 
 // The item `get` takes from a queue, or an empty object when none came within the loop wait.
 template <typename Get>
-py::object take(const Outside& o, Get get) {
+py::object take(const Imports& o, Get get) {
   try {
     return get();
   } catch (py::error_already_set& e) {
@@ -56,7 +56,7 @@ void grow(py::handle record) {
   record.attr("size") = py::int_(record.attr("size").cast<long long>() + 1);
 }
 
-void feed(const Outside& o, py::handle self, py::handle instruction, double wait) {
+void feed(const Imports& o, py::handle self, py::handle instruction, double wait) {
   py::object tid = instruction.attr("tid");
   py::object record = vault_record(self, tid);
   if (!record) {
@@ -78,7 +78,7 @@ bool gate_open(py::handle self) {
   return next && pyx::truth(next);
 }
 
-py::object task_loop(const Outside& o, py::handle self) {
+py::object task_loop(const Imports& o, py::handle self) {
   if (!gate_open(self)) return py::bool_(false);
   py::object scheduler = self.attr(kScheduler);
   py::object task = take(o, [&] { return scheduler.attr("get")("task", kLoopWait); });
@@ -100,7 +100,7 @@ py::object task_loop(const Outside& o, py::handle self) {
 
 // Puts an instruction into the pipeline's input, giving up when the server stops meanwhile: a
 // pipeline whose first stage is gone must not hold the loop forever.
-void enter_pipeline(const Outside& o, py::handle self, py::handle instruction) {
+void enter_pipeline(const Imports& o, py::handle self, py::handle instruction) {
   py::object input = self.attr(kPipeline).attr("iqueue");
   for (;;) {
     try {
@@ -114,7 +114,7 @@ void enter_pipeline(const Outside& o, py::handle self, py::handle instruction) {
   }
 }
 
-py::object instruction_loop(const Outside& o, py::handle self) {
+py::object instruction_loop(const Imports& o, py::handle self) {
   py::object status = shared(self, "status");
   if (!status || is_text(status, "CANCELING")) return py::bool_(false);
   py::object instruction =
@@ -147,7 +147,7 @@ void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
 }
 
-py::object finishing_loop(const Outside& o, py::handle self) {
+py::object finishing_loop(const Imports& o, py::handle self) {
   py::object request = take(o, [&] {
     return self.attr(kScheduler).attr("result").attr("get")(py::arg("timeout") = kLoopWait);
   });
@@ -178,7 +178,7 @@ py::object finishing_loop(const Outside& o, py::handle self) {
 
 // The answer a client waits for in the shared "waiter": any answer but null ends the wait, and
 // a wait that gets none in time is told so instead of hanging.
-py::object wait_answer(const Outside& o, py::handle self, py::handle otype, py::handle value) {
+py::object wait_answer(const Imports& o, py::handle self, py::handle otype, py::handle value) {
   py::object manager = self.attr("manager");
   manager[otype] = value;
   const auto deadline = std::chrono::steady_clock::now() +
@@ -235,7 +235,7 @@ py::object cancel(py::handle self, py::object tid, py::str status) {
 
 }  // namespace
 
-void add_task_flow(pyx::ClassBuilder& cls, const OutsidePtr& o) {
+void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
   py::object recorder = o->recorder;
   cls.method("submit",
              {pyx::req("task", Kind::Any, "ZentoTask"),

@@ -141,7 +141,7 @@ Estimate estimate(py::handle self, py::handle tid_object, long long tid, long lo
 // sample walks the whole process table.
 inline constexpr const char* kSampled = "_AbstractFactory__sampled";
 
-py::object memory_sample(const Outside& o, py::handle self) {
+py::object memory_sample(const Imports& o, py::handle self) {
   py::object now = o.strftime(kSampleTime);
   py::object last = py::getattr(self, kSampled, py::none());
   if (!last.is_none() && py::object(last[py::int_(0)]).equal(now)) return last[py::int_(1)];
@@ -169,7 +169,7 @@ bool result_ready(py::handle self) {
   }
 }
 
-py::object watch(const Outside& o, py::handle self) {
+py::object watch(const Imports& o, py::handle self) {
   if (!result_ready(self)) return py::bool_(false);
   py::object result = self.attr(kPipeline).attr("result")();
   if (py::isinstance(result, o.dummy)) return py::bool_(false);
@@ -266,7 +266,7 @@ py::object getid(py::handle self, bool full, py::object tid, py::object idx) {
   }
 }
 
-py::object memory(const Outside& o, py::handle self, long long pid, bool children) {
+py::object memory(const Imports& o, py::handle self, long long pid, bool children) {
   py::object log_entries = self.attr(kAccount).attr("msgqueue")("memory");
   if (pid == -1) return log_entries;
   if (pid == -2) {
@@ -292,7 +292,7 @@ py::object memory(const Outside& o, py::handle self, long long pid, bool childre
 
 }  // namespace
 
-void add_watcher(pyx::ClassBuilder& cls, const OutsidePtr& o) {
+void add_watcher(pyx::ClassBuilder& cls, const ImportsPtr& o) {
   cls.method("_watch", {}, "Monitoring the result, record it whenever it is ready",
              [o](py::handle self) { return watch(*o, self); })
       .method("process", {pyx::req("result", Kind::Any, "Instruction")}, kProcessDoc,

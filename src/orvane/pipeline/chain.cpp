@@ -11,7 +11,8 @@ using pyx::Kind;
 
 namespace {
 
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object queue = py::module_::import("multiprocessing").attr("Queue");
   py::object value = py::module_::import("multiprocessing").attr("Value");
   py::object executor = py::module_::import("orvane.executor").attr("Executor");
@@ -20,12 +21,12 @@ struct Outside {
   py::object print = py::module_::import("builtins").attr("print");
 };
 
-void initialize(const Outside& o, py::handle self, py::handle stages) {
+void initialize(const Imports& im, py::handle self, py::handle stages) {
   py::list pool;
   self.attr("pool") = pool;
   // Executors of an earlier initialisation may have been stopped while waiting on the input,
   // which leaves its reading lock taken for good: every initialisation gets a new input.
-  self.attr("iqueue") = o.queue(self.attr("isize"));
+  self.attr("iqueue") = im.queue(self.attr("isize"));
   self.attr("stages") = stages;
   auto all = py::reinterpret_borrow<py::list>(stages);
   py::object manager = self.attr("manager");
@@ -34,13 +35,14 @@ void initialize(const Outside& o, py::handle self, py::handle stages) {
     py::handle stage = all[p];
     py::list executors;
     py::object nprocess = stage.attr("nprocess");
-    py::object current = o.value("i", nprocess);
-    py::object next = o.value("i", p + 1 < all.size() ? py::object(all[p + 1].attr("nprocess")) : py::int_(1));
-    py::object output = o.queue(stage.attr("maxsize"));
+    py::object current = im.value("i", nprocess);
+    py::object next =
+        im.value("i", p + 1 < all.size() ? py::object(all[p + 1].attr("nprocess")) : py::int_(1));
+    py::object output = im.queue(stage.attr("maxsize"));
     self.attr("rqueue") = output;
     const long long count = nprocess.cast<long long>();
     for (long long i = 0; i < count; ++i)
-      executors.append(o.executor(i, stage.attr("executor"), manager, self.attr("lock"), input,
+      executors.append(im.executor(i, stage.attr("executor"), manager, self.attr("lock"), input,
                                   output, current, next, stage.attr("args")));
     {
       pyx::Held held(self.attr("lock"));
@@ -54,32 +56,27 @@ void initialize(const Outside& o, py::handle self, py::handle stages) {
 }  // namespace
 
 void register_pipeline(py::module_& m) {
-  const auto o = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "Pipeline", {pyx::object_base()},
                     "Stages of executor processes chained by queues.")
       .method("__init__",
               {pyx::req("isize", Kind::Int), pyx::req("lock"), pyx::req("manager")},
               "isize: capacity of the input queue; lock: guards writes to manager, the shared "
               "state of the factory and the executors.",
-              [o](const pyx::Args& a) {
-                py::handle self = a.self();
-                self.attr("lock") = a[1];
-                self.attr("manager") = a[2];
-                self.attr("isize") = a[0];
-                self.attr("iqueue") = o->queue(a[0]);
+              [imports](py::handle self, py::int_ isize, py::handle lock, py::handle manager) {
+                self.attr("lock") = lock;
+                self.attr("manager") = manager;
+                self.attr("isize") = isize;
+                self.attr("iqueue") = imports->queue(isize);
                 self.attr("rqueue") = py::none();
-                return py::none();
               })
       .method("initialize", {pyx::req("stages", Kind::List)},
               "Builds the executors of every stage (not started) and the queues between them.",
-              [o](const pyx::Args& a) {
-                initialize(*o, a.self(), a[0]);
-                return py::none();
-              })
+              [imports](py::handle self, py::list stages) { initialize(*imports, self, stages); })
       .method("power", {pyx::opt("status", Kind::Str, py::str("on"))}, "Start the pipeline",
-              [](const pyx::Args& a) {
-                const bool on = a.text(0) == "on";
-                for (py::handle executors : a.self().attr("pool"))
+              [](py::handle self, std::string status) {
+                const bool on = status == "on";
+                for (py::handle executors : self.attr("pool"))
                   for (py::handle executor : executors) {
                     if (on) {
                       executor.attr("start")();
@@ -88,46 +85,42 @@ void register_pipeline(py::module_& m) {
                     executor.attr("terminate")();
                     executor.attr("join")();
                   }
-                return py::none();
               })
       .method("put", {pyx::req("item", Kind::Any, "Instruction")},
               "Puts an instruction into the input, waiting while it is full.",
-              [](const pyx::Args& a) {
-                a.self().attr("iqueue").attr("put")(a[0]);
-                return py::none();
-              })
+              [](py::handle self, py::handle item) { self.attr("iqueue").attr("put")(item); })
       .method("get", {}, "Takes the next item from the input, waiting at most 3 s (then queue.Empty).",
-              [](const pyx::Args& a) { return a.self().attr("iqueue").attr("get")(py::arg("timeout") = 3); })
+              [](py::handle self) { return self.attr("iqueue").attr("get")(py::arg("timeout") = 3); })
       .method("clear", {pyx::req("tid", Kind::Int)},
               "Drains the input until it has been silent for 3 s; returns the instructions of "
               "other tasks in the order taken and drops those of task tid.",
-              [o](const pyx::Args& a) {
+              [imports](py::handle self, py::int_ tid) {
                 py::list filtered;
-                py::object get = a.self().attr("get");
+                py::object get = self.attr("get");
                 for (;;) {
                   py::object item;
                   try {
                     item = get();
                   } catch (py::error_already_set& e) {
-                    if (!e.matches(o->empty)) throw;
+                    if (!e.matches(imports->empty)) throw;
                     return py::object(filtered);
                   }
-                  const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), a[0].ptr(), Py_EQ);
+                  const int same = PyObject_RichCompareBool(item.attr("tid").ptr(), tid.ptr(), Py_EQ);
                   if (same < 0) throw py::error_already_set();
                   if (!same) {
                     filtered.append(item);
                     continue;
                   }
-                  o->print("Clear " + py::str(item.attr("sid")).cast<std::string>() + " for " +
+                  imports->print("Clear " + py::str(item.attr("sid")).cast<std::string>() + " for " +
                            py::str(item.attr("tid")).cast<std::string>());
                 }
               })
       .method("result", {},
               "The next result, waiting at most 15 s, stamped 'Result'; a Dummy (tid -1, sid "
               "-1, cache [-1]) when there is none.",
-              [o](const pyx::Args& a) {
+              [imports](py::handle self) {
                 try {
-                  py::object item = a.self().attr("rqueue").attr("get")(py::arg("timeout") = 15);
+                  py::object item = self.attr("rqueue").attr("get")(py::arg("timeout") = 15);
                   item.attr("timestamp")("Result");
                   return item;
                 } catch (py::error_already_set& e) {
@@ -135,7 +128,7 @@ void register_pipeline(py::module_& m) {
                 }
                 py::list cache;
                 cache.append(-1);
-                return o->dummy(-1, -1, cache);
+                return imports->dummy(-1, -1, cache);
               })
       .finish();
 }

@@ -1,5 +1,6 @@
 // Stage: a service class, how many executor processes run it, and its output capacity.
 #include "orvane/pipeline/pipeline.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 
 namespace orvane::pipeline {
@@ -15,10 +16,12 @@ void register_stage(py::module_& m) {
                pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
               "executor: the service class; nprocess: executor processes; maxsize: capacity of "
               "the output queue (0 or less: unbounded); args: arguments for the service.",
-              [](const pyx::Args& a) {
-                const char* fields[] = {"executor", "nprocess", "maxsize", "args"};
-                for (std::size_t i = 0; i < 4; ++i) a.self().attr(fields[i]) = a[i];
-                return py::none();
+              [](py::handle self, py::handle executor, py::int_ nprocess, py::int_ maxsize,
+                 py::handle args) {
+                pyx::set_attributes(self, {{"executor", executor},
+                                           {"nprocess", nprocess},
+                                           {"maxsize", maxsize},
+                                           {"args", args}});
               })
       .finish();
 }

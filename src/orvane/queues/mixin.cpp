@@ -5,6 +5,7 @@
 #include "orvane/queues/queues.h"
 #include "pyx/classes.h"
 #include "pyx/held.h"
+#include "pyx/isinstance.h"
 #include "pyx/truth.h"
 
 namespace orvane::queues {
@@ -14,8 +15,8 @@ using pyx::Kind;
 
 namespace {
 
-// What removal needs of the standard library, looked up once.
-struct Heap {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object priority_queue = py::module_::import("queue").attr("PriorityQueue");
   py::object heapify = py::module_::import("heapq").attr("heapify");
 };
@@ -23,13 +24,11 @@ struct Heap {
 // Puts `kept` back into the container in place (heap order for a priority queue) and settles the
 // bookkeeping for the `removed` items: they will never be task_done(), so join() must not wait
 // for them, and producers waiting on a full queue now have room.
-void settle(const Heap& heap, py::handle self, py::handle container, const py::list& kept,
+void settle(const Imports& im, py::handle self, py::handle container, const py::list& kept,
             std::size_t removed) {
   container.attr("clear")();
   container.attr("extend")(kept);
-  const int is_heap = PyObject_IsInstance(self.ptr(), heap.priority_queue.ptr());
-  if (is_heap < 0) throw py::error_already_set();
-  if (is_heap) heap.heapify(container);
+  if (pyx::is_instance(self, im.priority_queue)) im.heapify(container);
 
   const auto unfinished = self.attr("unfinished_tasks").cast<long long>() -
                           static_cast<long long>(removed);
@@ -38,7 +37,7 @@ void settle(const Heap& heap, py::handle self, py::handle container, const py::l
   self.attr("not_full").attr("notify")(py::int_(removed));
 }
 
-void remove_task(const Heap& heap, py::handle self, py::handle tid) {
+void remove_task(const Imports& im, py::handle self, py::handle tid) {
   pyx::Held lock(self.attr("mutex"));
   py::object container = self.attr("queue");
   py::list kept;
@@ -52,14 +51,14 @@ void remove_task(const Heap& heap, py::handle self, py::handle tid) {
     else
       kept.append(item);
   }
-  if (removed != 0) settle(heap, self, container, kept, removed);
+  if (removed != 0) settle(im, self, container, kept, removed);
 }
 
-void clear_all(const Heap& heap, py::handle self) {
+void clear_all(const Imports& im, py::handle self) {
   pyx::Held lock(self.attr("mutex"));
   py::object container = self.attr("queue");
   const auto removed = py::len(container);
-  if (removed != 0) settle(heap, self, container, py::list(), removed);
+  if (removed != 0) settle(im, self, container, py::list(), removed);
 }
 
 }  // namespace
@@ -67,31 +66,29 @@ void clear_all(const Heap& heap, py::handle self) {
 py::object register_mixin(py::module_& m) {
   const std::vector<pyx::Param> by_task = {pyx::opt("tid", Kind::Int, py::int_(0)),
                                            pyx::opt("user", Kind::Str, py::str(""))};
-  const auto heap = std::make_shared<Heap>();
+  const auto imports = std::make_shared<const Imports>();
   return pyx::ClassBuilder(m, "_QueueMixIn", {pyx::object_base()},
                            "Membership, removal by task and clearing for synchronized queues.")
       .method("__contains__", {pyx::req("item")}, "True when an equal item is waiting.",
-              [](const pyx::Args& a) {
-                pyx::Held lock(a.self().attr("mutex"));
-                const int found = PySequence_Contains(a.self().attr("queue").ptr(), a[0].ptr());
+              [](py::handle self, py::handle item) {
+                pyx::Held lock(self.attr("mutex"));
+                const int found = PySequence_Contains(self.attr("queue").ptr(), item.ptr());
                 if (found < 0) throw py::error_already_set();
-                return py::object(py::bool_(found != 0));
+                return py::bool_(found != 0);
               })
       .method("remove", by_task,
               "Removes every waiting item whose tid equals tid (the order of the rest is kept). "
               "user is accepted for the callers' sake; items are matched by tid alone.",
-              [heap](const pyx::Args& a) {
-                remove_task(*heap, a.self(), a[0]);
-                return py::none();
+              [imports](py::handle self, py::int_ tid, py::str) {
+                remove_task(*imports, self, tid);
               })
       .method("clear", by_task,
               "Removes the items of task tid when tid or user is given, else every item.",
-              [heap](const pyx::Args& a) {
-                if (pyx::truth(a[0]) || !a.text(1).empty())
-                  remove_task(*heap, a.self(), a[0]);
+              [imports](py::handle self, py::int_ tid, std::string user) {
+                if (pyx::truth(tid) || !user.empty())
+                  remove_task(*imports, self, tid);
                 else
-                  clear_all(*heap, a.self());
-                return py::none();
+                  clear_all(*imports, self);
               })
       .finish();
 }

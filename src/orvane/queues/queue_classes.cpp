@@ -16,9 +16,8 @@ void register_over(py::module_& m, const char* name, const char* base_name, py::
   pyx::ClassBuilder(m, name, {base, mixin}, doc)
       .method("__init__", {pyx::opt("maxsize", Kind::Int, py::int_(-1))},
               "maxsize: capacity; 0 or below means unbounded.",
-              [base_init](const pyx::Args& a) {
-                base_init(a.self(), py::arg("maxsize") = a[0]);
-                return py::none();
+              [base_init](py::handle self, py::int_ maxsize) {
+                base_init(self, py::arg("maxsize") = maxsize);
               })
       .finish();
 }

@@ -8,21 +8,32 @@
 #include <initializer_list>
 #include <string>
 
+#include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
+#include "pyx/log.h"
+#include "pyx/text.h"
 
 namespace orvane::recorder {
 
 namespace py = pybind11;
+using pyx::log;
+using pyx::text_list;
+using pyx::text_of;
 
-// The Python objects the recorder works with, looked up once at import.
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
+  py::object task_class = py::module_::import("orvane.bases").attr("Task");
+  py::object path_class = py::module_::import("pathlib").attr("Path");
+  py::object logger_class = py::module_::import("kybo").attr("ZentoLogger");
+  py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+  py::object fspath = py::module_::import("os").attr("fspath");
+};
+
+// What the recorder's methods share: the imports, and this module's storage class and back end.
 struct RecorderEnv {
-  py::object task_class;    // orvane.bases.Task
-  py::object path_class;    // pathlib.Path
-  py::object logger_class;  // kybo.ZentoLogger
-  py::object deepcopy;      // copy.deepcopy
-  py::object fspath;        // os.fspath
-  py::object storage;       // Storage of this module
-  std::string backend;      // BACKEND of this module
+  Imports imports;
+  py::object storage;   // Storage of this module
+  std::string backend;  // BACKEND of this module
 };
 
 // Local time now, in a strftime format; "%f" at the end is replaced by the microseconds.
@@ -34,11 +45,6 @@ constexpr const char* kMomentFormat = "%Y-%m-%d %H:%M:%S.%f";
 py::object record_of(py::handle self, py::handle tid);
 // The record of `tid` in the vault; KeyError naming the tid when there is none.
 py::object require_record(py::handle self, py::handle tid);
-// Logs `text` at `level` with the recorder's logger and returns what the logger returned.
-py::object log(py::handle self, const char* level, const std::string& text);
-std::string text_of(py::handle value);
-// A new list of texts, the kind the record index's methods take for names and patterns.
-py::list texts(std::initializer_list<std::string> items);
 // `filename` split at its last ":/" into data file and group path (without the leading "/").
 std::pair<std::string, std::string> split_filename(const std::string& filename);
 

@@ -40,18 +40,6 @@ py::object require_record(py::handle self, py::handle tid) {
   return record;
 }
 
-py::object log(py::handle self, const char* level, const std::string& text) {
-  return self.attr("log").attr(level)(text);
-}
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-py::list texts(std::initializer_list<std::string> items) {
-  py::list list;
-  for (const std::string& item : items) list.append(py::str(item));
-  return list;
-}
-
 std::pair<std::string, std::string> split_filename(const std::string& filename) {
   const std::size_t at = filename.rfind(":/");
   if (at == std::string::npos)
@@ -60,15 +48,7 @@ std::pair<std::string, std::string> split_filename(const std::string& filename) 
 }
 
 void register_recorder(py::module_& m) {
-  const RecorderEnv env{
-      py::module_::import("orvane.bases").attr("Task"),
-      py::module_::import("pathlib").attr("Path"),
-      py::module_::import("kybo").attr("ZentoLogger"),
-      py::module_::import("copy").attr("deepcopy"),
-      py::module_::import("os").attr("fspath"),
-      m.attr("Storage"),
-      m.attr("BACKEND").cast<std::string>(),
-  };
+  const RecorderEnv env{Imports(), m.attr("Storage"), m.attr("BACKEND").cast<std::string>()};
   pyx::ClassBuilder cls(m, "ZentoRecorder", {pyx::object_base()}, "Record and process the data");
   add_setup(cls, env);
   add_results(cls, env);

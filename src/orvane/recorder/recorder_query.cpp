@@ -24,13 +24,14 @@ constexpr const char* kFreeDoc =
 // Columns of a `task` row: ID first, then the eleven of the schema.
 constexpr int kName = 2, kFilename = 7, kDataset = 8;
 
-py::object track(py::handle self, const pyx::Args& a) {
-  py::object record = record_of(self, a[0]);
-  if (a.integer(1) >= 0 && record) {
-    py::object steps = record.attr(a.flag(2) ? "raw" : "tracker");
-    return steps[a[1]];
+py::object track(py::handle self, long long tid, long long sid, bool raw, bool memory,
+                 py::str table) {
+  py::object record = record_of(self, py::int_(tid));
+  if (sid >= 0 && record) {
+    py::object steps = record.attr(raw ? "raw" : "tracker");
+    return steps[py::int_(sid)];
   }
-  if (a.flag(3) && record) {
+  if (memory && record) {
     py::dict info = record.attr("__call__")();
     info["size"] = record.attr("size");
     info["step"] = record.attr("step");
@@ -46,12 +47,12 @@ py::object track(py::handle self, const pyx::Args& a) {
   py::object db = self.attr("db");
   // TID is matched exactly, so that task 1 never shows the row of task 12.
   py::list rows = db.is_none() ? py::list()
-                               : py::list(db.attr("select")(texts({"*"}),
-                                                            texts({std::to_string(a.integer(0))}),
-                                                            py::arg("table") = a[4],
+                               : py::list(db.attr("select")(text_list({"*"}),
+                                                            text_list({std::to_string(tid)}),
+                                                            py::arg("table") = table,
                                                             py::arg("fuzzy") = false));
   if (rows.empty()) {
-    info["status"] = "Task[" + std::to_string(a.integer(0)) + "] not found!";
+    info["status"] = "Task[" + std::to_string(tid) + "] not found!";
     return py::object(std::move(info));
   }
   py::object row = rows[0];
@@ -62,14 +63,13 @@ py::object track(py::handle self, const pyx::Args& a) {
   return py::object(std::move(info));
 }
 
-py::object read(py::handle self, const pyx::Args& a, const RecorderEnv& env) {
-  const long long tid = a.integer(0);
+py::object read(py::handle self, long long tid, py::int_ limit, const RecorderEnv& env) {
   py::object found;
   try {
     if (tid == 0)
-      return self.attr("db").attr("select")(texts({"*"}), texts({""}),
-                                            py::arg("limit") = a[1], py::arg("reverse") = true);
-    found = self.attr("track")(a[0]);
+      return self.attr("db").attr("select")(text_list({"*"}), text_list({""}),
+                                            py::arg("limit") = limit, py::arg("reverse") = true);
+    found = self.attr("track")(tid);
     const std::string file = text_of(found[py::str("file")]);
     const std::size_t at = file.rfind(':');
     return env.storage.attr("read")(file.substr(0, at), file.substr(at + 1));
@@ -88,21 +88,21 @@ py::object read(py::handle self, const pyx::Args& a, const RecorderEnv& env) {
 
 void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
   cls.method("read", {pyx::req("tid", Kind::Int), pyx::opt("limit", Kind::Int, py::int_(100))},
-             kReadDoc, [env](const pyx::Args& a) { return read(a.self(), a, env); });
+             kReadDoc, [env](py::handle self, long long tid, py::int_ limit) {
+               return read(self, tid, limit, env);
+             });
   cls.method("track",
              {pyx::req("tid", Kind::Int, "int"), pyx::opt("sid", Kind::Int, py::int_(-1), "int"),
               pyx::opt("raw", Kind::Bool, py::bool_(false), "bool"),
               pyx::opt("memory", Kind::Bool, py::bool_(true), "bool"),
               pyx::opt("table", Kind::Str, py::str("task"), "str")},
-             kTrackDoc, [](const pyx::Args& a) { return track(a.self(), a); });
+             kTrackDoc, track);
   cls.method("getid", {pyx::req("tid", Kind::Int)},
              "The index pair (row id, tid) of a task: tid below 1e10 is taken as a row id.",
-             [](const pyx::Args& a) {
-               py::handle self = a.self();
-               const long long tid = a.integer(0);
+             [](py::handle self, long long tid) {
                const char* column = tid < 10'000'000'000LL ? "id" : "tid";
                py::list rows = self.attr("db").attr("select")(
-                   texts({"id", "tid"}), texts({std::to_string(tid)}), texts({column}),
+                   text_list({"id", "tid"}), text_list({std::to_string(tid)}), text_list({column}),
                    py::arg("limit") = 1);
                if (rows.empty())
                  return log(self, "error",
@@ -110,13 +110,12 @@ void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                return py::object(rows[0]);
              });
   cls.method("free", {pyx::opt("tid", Kind::Int, py::int_(-1000), "int")}, kFreeDoc,
-             [](const pyx::Args& a) {
-               py::handle self = a.self();
-               const long long tid = a.integer(0);
+             [](py::handle self, long long tid) {
                if (tid == -1) return py::object(py::none());
                try {
-                 py::object record = require_record(self, a[0]);
-                 self.attr("vault").attr("pop")(a[0]);
+                 const py::int_ key(tid);
+                 py::object record = require_record(self, key);
+                 self.attr("vault").attr("pop")(key);
                  record.attr("clear")();
                  return log(self, "warning", "Task[" + std::to_string(tid) + "] has been cleared!");
                } catch (py::error_already_set& e) {
@@ -128,11 +127,10 @@ void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
              {pyx::req("tid", Kind::Int), pyx::opt("status", Kind::Str, py::str("Canceled")),
               pyx::opt("table", Kind::Str, py::str("task"))},
              "Sets the status of a task's record (\"Canceled\" by default).",
-             [](const pyx::Args& a) {
-               py::handle self = a.self();
-               py::object record = require_record(self, a[0]);
-               record.attr("status") = a[1];
-               return log(self, "warning", "Task(" + std::to_string(a.integer(0)) + ") canceled! " +
+             [](py::handle self, long long tid, py::str status, py::str) {
+               py::object record = require_record(self, py::int_(tid));
+               record.attr("status") = status;
+               return log(self, "warning", "Task(" + std::to_string(tid) + ") canceled! " +
                                                text_of(py::repr(record)));
              });
 }

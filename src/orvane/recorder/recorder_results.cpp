@@ -20,43 +20,40 @@ void add_results(pyx::ClassBuilder& cls, const RecorderEnv&) {
              {pyx::req("tid", Kind::Int), pyx::req("sid", Kind::Int), pyx::req("data", Kind::Dict),
               pyx::req("info", Kind::Dict), pyx::fresh("raw", Kind::Dict)},
              "Stores the result of one step: its data, its information and its raw data.",
-             [](const pyx::Args& a) {
-               if (a.integer(1) < 0) return py::none();
+             [](py::handle self, py::int_ tid, long long sid, py::dict data, py::dict info,
+                py::dict raw) {
+               if (sid < 0) return;
                try {
-                 py::object record = require_record(a.self(), a[0]);
-                 record.attr("result").attr("append")(a[2]);
-                 record.attr("tracker")[a[1]] = a[3];
-                 record.attr("raw")[a[1]] = a[4];
+                 py::object record = require_record(self, tid);
+                 record.attr("result").attr("append")(data);
+                 record.attr("tracker")[py::int_(sid)] = info;
+                 record.attr("raw")[py::int_(sid)] = raw;
                  record.attr("step") = py::object(record.attr("step")) + py::int_(1);
                } catch (py::error_already_set& e) {
                  pyx::raise(PyExc_Exception, "Failed to record: " + text_of(e.value()) + ", " +
                                                  pyx::type_name(e.value()));
                }
-               return py::none();
              });
   cls.method("fetch",
              {pyx::req("tid", Kind::Int), pyx::opt("start", Kind::Int, py::int_(0)),
               pyx::opt("stop", Kind::Int, py::int_(-1)), pyx::opt("meta", Kind::Bool, py::bool_(false))},
              "The recorded step records from start up to stop (-1: all), with the task's meta "
              "when meta is true.",
-             [](const pyx::Args& a) {
-               py::handle self = a.self();
-               py::object record = record_of(self, a[0]);
-               if (!record) return log(self, "warning", no_data(a.integer(0)));
-               py::object stop = a.integer(2) == -1 ? py::object(record.attr("step"))
-                                                    : py::reinterpret_borrow<py::object>(a[2]);
-               py::object result = record.attr("result")[py::slice(a[1], stop, py::none())];
-               if (py::len(result) == 0) result = log(self, "warning", no_data(a.integer(0)));
-               if (a.flag(3)) return py::object(py::make_tuple(result, record.attr("meta")));
+             [](py::handle self, long long tid, py::int_ start, long long stop, bool meta) {
+               py::object record = record_of(self, py::int_(tid));
+               if (!record) return log(self, "warning", no_data(tid));
+               py::object end = stop == -1 ? py::object(record.attr("step")) : py::int_(stop);
+               py::object result = record.attr("result")[py::slice(start, end, py::none())];
+               if (py::len(result) == 0) result = log(self, "warning", no_data(tid));
+               if (meta) return py::object(py::make_tuple(result, record.attr("meta")));
                return result;
              });
   cls.method("process", {pyx::req("tid", Kind::Int), pyx::opt("start", Kind::Int, py::int_(0))},
              "The recorded step records from start gathered by data key, values in step order.",
-             [](const pyx::Args& a) {
-               py::handle self = a.self();
+             [](py::handle self, long long tid, py::int_ start) {
                py::dict gathered;
                try {
-                 py::object records = self.attr("fetch")(a[0], a[1]);
+                 py::object records = self.attr("fetch")(tid, start);
                  if (!PyList_Check(records.ptr())) pyx::raise(PyExc_LookupError, text_of(records));
                  for (py::handle step : records) {
                    if (!PyDict_Check(step.ptr()))
@@ -65,10 +62,10 @@ void add_results(pyx::ClassBuilder& cls, const RecorderEnv&) {
                      gathered.attr("setdefault")(key, py::list()).attr("append")(value);
                  }
                } catch (py::error_already_set& e) {
-                 log(self, "error", "Failed to process data for " + std::to_string(a.integer(0)) +
+                 log(self, "error", "Failed to process data for " + std::to_string(tid) +
                                         ": " + text_of(e.value()));
                }
-               return py::object(gathered);
+               return gathered;
              });
 }
 

@@ -24,12 +24,6 @@ bool is_status(py::handle record, std::initializer_list<const char*> words) {
   return false;
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The sids whose steps are not stored yet, as a text such as "2, 5" (empty when all are).
 std::string unsaved_steps(py::handle record) {
   std::string sids;
@@ -48,15 +42,15 @@ py::object row_update(py::handle self, py::handle record, long long tid, const s
   py::object db = self.attr("db");
   if (db.is_none()) return py::tuple();
   try {
-    py::list rows = db.attr("select")(texts({"id"}), texts({std::to_string(tid), "/" + group}),
-                                      texts({"TID", "DATASET"}), py::arg("limit") = 1,
+    py::list rows = db.attr("select")(text_list({"id"}), text_list({std::to_string(tid), "/" + group}),
+                                      text_list({"TID", "DATASET"}), py::arg("limit") = 1,
                                       py::arg("fuzzy") = false);
     if (rows.empty()) return py::tuple();
     py::object committed = kwds.contains("committed") ? kwds["committed"] : py::str("");
     py::list values;
     for (py::object value : {py::object(record.attr("status")), py::object(py::str(finished)), committed})
       values.append(value);
-    return py::make_tuple(rows[0][py::int_(0)], texts({"status", "finished", "committed"}), values);
+    return py::make_tuple(rows[0][py::int_(0)], text_list({"status", "finished", "committed"}), values);
   } catch (py::error_already_set& e) {
     log(self, "error", "Failed to replace record " + group + " to task: " + text_of(e.value()));
     return py::tuple();
@@ -65,15 +59,15 @@ py::object row_update(py::handle self, py::handle record, long long tid, const s
 
 // The "[size ≤ limit(MB)]" text of the save line: HDF5 files only.
 std::string size_text(py::handle record, const std::string& datafile, const RecorderEnv& env) {
-  if (env.backend != "hdf5") return "";
+  if (env.backend != kHdf5) return "";
   const double size =
       std::round(std::filesystem::file_size(datafile) / 1048576.0 * 1000.0) / 1000.0;
   py::object limit = record.attr("meta")[py::str("other")][py::str("filesize")];
   return py::repr(py::float_(size)).cast<std::string>() + "≤" + text_of(limit) + "(MB)";
 }
 
-py::object save(py::handle self, long long tid, py::handle tid_object, py::dict kwds,
-                const RecorderEnv& env) {
+py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv& env) {
+  const py::int_ tid_object(tid);
   const auto nothing = [] { return py::make_tuple(py::dict(), py::tuple()); };
   py::object record = record_of(self, tid_object);
   if (!record) return nothing();
@@ -90,7 +84,7 @@ py::object save(py::handle self, long long tid, py::handle tid_object, py::dict 
     log(self, "critical", "Wrong filename: " + text_of(e.value()));
     return nothing();
   }
-  datafile = replace_all(datafile, "hdf5", env.backend);
+  datafile = data_file_name(datafile, env.backend);
 
   const std::string finished = now_text(kMomentFormat);
   py::object update = row_update(self, record, tid, group, finished, kwds);
@@ -135,8 +129,8 @@ py::object save(py::handle self, long long tid, py::handle tid_object, py::dict 
 
 void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
   cls.method("save", {pyx::req("tid", Kind::Int)}, kSaveDoc,
-             [env](const pyx::Args& a) {
-               return save(a.self(), a.integer(0), a[0], a.extra(), env);
+             [env](py::handle self, long long tid, pyx::Extra kwds) {
+               return save(self, tid, kwds, env);
              },
              {.varkw = true});
   cls.method("write",
@@ -145,13 +139,13 @@ void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
               pyx::opt("clear", Kind::Bool, py::bool_(true))},
              "Writes the recorded steps not yet stored, and attrs as the task information, into "
              "the task's group.",
-             [env](const pyx::Args& a) {
-               py::handle self = a.self();
+             [env](py::handle self, py::int_ tid, py::int_ stop, py::dict attrs,
+                   py::int_ compression, py::bool_ clear) {
                try {
-                 py::object record = require_record(self, a[0]);
+                 py::object record = require_record(self, tid);
                  const auto [datafile, group] = split_filename(text_of(record.attr("filename")));
-                 py::object steps = self.attr("fetch")(a[0], 0, a[1]);
-                 env.storage.attr("save")(steps, datafile, group, a[2], a[3], a[4],
+                 py::object steps = self.attr("fetch")(tid, 0, stop);
+                 env.storage.attr("save")(steps, datafile, group, attrs, compression, clear,
                                           record.attr("tracker"));
                  return py::object(py::none());
                } catch (py::error_already_set& e) {

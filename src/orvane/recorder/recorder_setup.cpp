@@ -54,7 +54,7 @@ bool reuse_row(py::handle self, py::handle record, long long tid, const Recorder
   py::object db = self.attr("db");
   if (db.is_none()) return false;
   try {
-    py::list rows = db.attr("select")(texts({"filename", "dataset"}), texts({std::to_string(tid)}),
+    py::list rows = db.attr("select")(text_list({"filename", "dataset"}), text_list({std::to_string(tid)}),
                                       py::arg("fuzzy") = false);
     if (rows.empty()) return false;
     const std::string file = text_of(rows[0][py::int_(0)]);
@@ -77,7 +77,7 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
   py::object record = require_record(self, py::int_(tid));
   if (reuse_row(self, record, tid, env)) return py::tuple();
 
-  const fs::path datdir = fs::path(text_of(env.fspath(self.attr("home")))) / "dat";
+  const fs::path datdir = fs::path(text_of(env.imports.fspath(self.attr("home")))) / "dat";
   const std::string name = text_of(record.attr("name"));
   const std::size_t colon = name.find(':');
   const std::string path_part = colon == std::string::npos ? "" : name.substr(colon + 1);
@@ -105,7 +105,8 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
     if (size > limit) {
       const std::string stamp = now_text(kStampFormat);
       self.attr("exts") = stamp;
-      const std::string renewed = (datdir / (name_part + "_" + stamp + ".hdf5")).string();
+      // Named for the default back end whatever the chosen one: data_file_name maps it.
+      const std::string renewed = (datdir / (name_part + "_" + stamp + "." + kHdf5)).string();
       log(self, "warning", renewed + " created, [" + datafile + ":" + float_text(size) + "≥" +
                                float_text(limit) + "(MB)]!");
       datafile = renewed;
@@ -137,26 +138,23 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
              {pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
               pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
              "home: the server's home directory; database: the record index, or None",
-             [env](const pyx::Args& a) {
-               py::handle self = a.self();
-               py::object home = env.path_class(a[0]);
+             [env](py::handle self, py::handle home_given, py::handle database) {
+               py::object home = env.imports.path_class(home_given);
                self.attr("home") = home;
-               self.attr("db") = a[1];
+               self.attr("db") = database;
                self.attr("switch")(home);
                self.attr("exts") = now_text(kStampFormat);
-               self.attr("log") = env.logger_class("Recorder");
+               self.attr("log") = env.imports.logger_class("Recorder");
                py::dict vault;
-               vault[py::int_(-1)] = env.task_class(py::arg("tid") = "ReadOrWrite");
+               vault[py::int_(-1)] = env.imports.task_class(py::arg("tid") = "ReadOrWrite");
                self.attr("vault") = vault;
-               return py::none();
              });
   cls.method("switch",
              {pyx::req("datdir", Kind::Any, "str | Path"), pyx::opt("table", Kind::Str, py::str(""))},
              "Creates the data directory; with a table name, that table of the record index.",
-             [env](const pyx::Args& a) {
-               make_directory(text_of(env.fspath(a[0])));
-               if (!a.text(1).empty()) a.self().attr("db").attr("create")(a[1]);
-               return py::none();
+             [env](py::handle self, py::handle datdir, std::string table) {
+               make_directory(text_of(env.imports.fspath(datdir)));
+               if (!table.empty()) self.attr("db").attr("create")(table);
              });
   cls.method("initialize",
              {pyx::req("tid", Kind::Int), pyx::opt("name", Kind::Str, py::str("RandomTask:/random")),
@@ -164,38 +162,36 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
               pyx::opt("system", Kind::Str, py::str("")), pyx::fresh("task", Kind::Dict),
               pyx::opt("keep", Kind::Bool, py::bool_(false))},
              "Registers a task as \"Pending\"; with keep, a deep copy of task is kept with it.",
-             [env](const pyx::Args& a) {
-               py::object record = env.task_class(a[0], a[1], a[2], a[3], a[4], "Pending");
-               record.attr("task") = a.flag(6) ? env.deepcopy(a[5]) : py::dict();
-               a.self().attr("vault")[a[0]] = record;
-               return py::none();
+             [env](py::handle self, py::int_ tid, py::str name, py::str user, py::int_ priority,
+                   py::str system, py::dict task, bool keep) {
+               py::object record = env.imports.task_class(tid, name, user, priority, system, "Pending");
+               record.attr("task") = keep ? env.imports.deepcopy(task) : py::dict();
+               self.attr("vault")[tid] = record;
              });
   cls.method("start",
              {pyx::req("tid", Kind::Int), pyx::req("meta", Kind::Dict),
               pyx::opt("ckpt", Kind::Any, py::none())},
-             kStartDoc, [](const pyx::Args& a) {
-               py::handle self = a.self();
-               py::dict meta = py::reinterpret_borrow<py::dict>(a[1]);
-               if (!record_of(self, a[0])) {
+             kStartDoc, [](py::handle self, py::int_ tid, py::dict meta, py::handle ckpt) {
+               if (!record_of(self, tid)) {
                  // The record is kept under the tid it is started with; a "tid" in meta is
                  // only taken off, so that the lookup below cannot miss.
                  meta.attr("pop")("tid", py::none());
-                 self.attr("initialize")(py::arg("tid") = a[0]);
+                 self.attr("initialize")(py::arg("tid") = tid);
                }
-               py::object record = require_record(self, a[0]);
+               py::object record = require_record(self, tid);
                for (const char* field : kIdentity)
                  if (meta.contains(field)) record.attr(field) = meta.attr("pop")(field);
                record.attr("meta") = meta;
-               record.attr("ckpt") = a[2];
+               record.attr("ckpt") = ckpt;
                record.attr("ctime") = now_text(kMomentFormat);
                record.attr("status") = "Running";
                log(self, "debug", text_of(py::repr(record)) + " starts running!");
-               return self.attr("allocate")(a[0]);
+               return self.attr("allocate")(tid);
              });
   cls.method("allocate", {pyx::req("tid", Kind::Int)},
              "Chooses the data file and group of a started task; returns its index row to insert "
              "as a one-element tuple, or an empty tuple.",
-             [env](const pyx::Args& a) { return allocate(a.self(), a.integer(0), env); });
+             [env](py::handle self, long long tid) { return allocate(self, tid, env); });
 }
 
 }  // namespace orvane::recorder

@@ -14,12 +14,22 @@ namespace orvane::recorder {
 
 namespace py = pybind11;
 
+// The back ends' names: the BACKEND text and the extension of their data files.
+inline constexpr const char* kHdf5 = "hdf5";
+inline constexpr const char* kZarr = "zarr";
+
+// The name under which the back end `backend` keeps the data file `filename`. Roll-over names end
+// in ".hdf5" whatever the back end; such a name ends in ".<backend>" instead. Only the extension
+// changes: the directories on the way keep their names, whatever they hold.
+std::string data_file_name(const std::string& filename, const std::string& backend);
+
 class Format {
  public:
   virtual ~Format() = default;
-  // "hdf5" or "zarr": the BACKEND text and the data files' extension.
+  // kHdf5 or kZarr.
   virtual const char* name() const = 0;
-  // The root group of the data file; for writing it is created when missing.
+  // The root group of the data file (named as data_file_name gives it); for writing it is
+  // created when missing.
   virtual py::object open(const std::string& filename, bool write) const = 0;
   virtual void close(py::handle f) const = 0;
   // The group at `path`, created with its missing levels when it is not there.

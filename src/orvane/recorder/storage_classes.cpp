@@ -1,11 +1,14 @@
 // The storage classes: `_Storage` holds the format-independent algorithms (write step records into
 // a group, read a group back, delete a group), `Storage` opens the data file and supplies the
 // format's snapshot and append. All operations are class methods.
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 
 namespace orvane::recorder {
 
@@ -13,8 +16,6 @@ namespace {
 
 using pyx::Kind;
 using FormatPtr = std::shared_ptr<const Format>;
-
-constexpr const char* kModule = "orvane.recorder";
 
 int deflate_level(long long level) {
   if (level < 0 || level > 9)
@@ -27,7 +28,7 @@ int deflate_level(long long level) {
 class OpenFile {
  public:
   OpenFile(const Format& format, const std::string& filename, bool write)
-      : format_(format), f_(format.open(filename, write)) {}
+      : format_(format), f_(format.open(data_file_name(filename, format.name()), write)) {}
   ~OpenFile() { format_.close(f_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -43,17 +44,65 @@ bool already_saved(py::handle info) {
   return !saved.is_none() && saved.cast<bool>();
 }
 
-// Writes every record of `data` not yet saved, marking each in `tracker` with "saved". A record
-// is written whole or not at all (its values are checked first), so that a record that failed
-// can be tried again by a later call without writing any value twice. Only written records are
-// emptied (with `clear`): a record that failed keeps its data. The task information `attrs`
-// marks the group complete, so it is written last, once every record is stored: a save cut
-// short or failing part-way never leaves a group that reads as finished.
-void save_records(const Format& format, py::handle cls, py::handle f, const py::list& data,
-                  const std::string& group, const py::dict& attrs, int level, bool clear,
-                  const py::dict& tracker) {
+// Why a record was not written: the key whose value stopped it, and whether the value can never
+// be stored (it does not fit the array the earlier steps made) or the write failed.
+struct Unwritten {
+  std::string key;
+  std::string reason;
+  bool never_fits = false;
+};
+
+// Writes one record whole or not at all: every value is checked before any is appended, so that
+// a record that failed can be tried again later without writing a value twice.
+std::optional<Unwritten> write_record(const Format& format, py::handle append, py::handle f,
+                                      const std::string& group, const py::dict& values,
+                                      int level) {
+  struct Item {
+    std::string key, path;
+    py::object value;
+  };
+  std::vector<Item> items;
+  for (auto [key, value] : values) {
+    Item item{{}, {}, py::reinterpret_borrow<py::object>(value)};
+    try {
+      item.key = py::str(key);
+      item.path = group + "/" + item.key;
+      format.check(f, item.path, item.value);
+    } catch (const py::error_already_set& e) {
+      return Unwritten{item.key, pyx::text_of(e.value()), true};
+    }
+    items.push_back(std::move(item));
+  }
+  for (const Item& item : items) {
+    try {
+      append(f, item.path, item.value, level);
+    } catch (const py::error_already_set& e) {
+      return Unwritten{item.key, pyx::text_of(e.value()), false};
+    }
+  }
+  return std::nullopt;
+}
+
+void report(const py::object& log, const std::string& group, std::size_t step,
+            const Unwritten& why) {
+  const std::string where = "Task group " + group + ", step " + std::to_string(step) + ", key '" +
+                            why.key + "': ";
+  if (why.never_fits)
+    log.attr("error")(where + "can never be stored (" + why.reason +
+                      "); the step keeps its data and the steps after it are not written");
+  else
+    log.attr("warning")(where + "not written (" + why.reason + "); kept for the next save");
+}
+
+// Writes the records of `data` not yet saved, in step order, marking each in `tracker` with
+// "saved". After the first record that cannot be written, the later ones of the call are marked
+// false without being written: a retry then appends them after it, so the arrays' rows stay in
+// step order. Only written records are emptied (with `clear`): the others keep their data.
+void save_records(const Format& format, const py::object& log, py::handle cls, py::handle f,
+                  const py::list& data, const std::string& group, const py::dict& attrs,
+                  int level, bool clear, const py::dict& tracker) {
   py::object append = cls.attr("append");
-  bool complete = true;
+  bool writing = true;  // until the first record of this call that is not written
   for (std::size_t i = 0; i < data.size(); ++i) {
     py::object record = data[i];
     if (!PyDict_Check(record.ptr()))
@@ -61,22 +110,17 @@ void save_records(const Format& format, py::handle cls, py::handle f, const py::
     py::object info = tracker[py::int_(i)];
     if (already_saved(info)) continue;
     py::dict values = py::reinterpret_borrow<py::dict>(record);
-    bool written = true;
-    try {
-      std::vector<std::pair<std::string, py::object>> items;
-      for (auto [key, value] : values)
-        items.emplace_back(group + "/" + py::str(key).cast<std::string>(),
-                           py::reinterpret_borrow<py::object>(value));
-      for (const auto& [path, value] : items) format.check(f, path, value);
-      for (const auto& [path, value] : items) append(f, path, value, level);
-    } catch (const py::error_already_set&) {
-      written = false;
+    if (writing) {
+      const std::optional<Unwritten> unwritten = write_record(format, append, f, group, values, level);
+      if (unwritten) report(log, group, i, *unwritten);
+      writing = !unwritten;
     }
-    info[py::str("saved")] = py::bool_(written);
-    complete = complete && written;
-    if (written && clear) values.clear();
+    info[py::str("saved")] = py::bool_(writing);
+    if (writing && clear) values.clear();
   }
-  if (!attrs.empty() && complete) cls.attr("snapshot")(format.require_group(f, group), attrs);
+  // The task information marks the group complete: written last, once every record is stored,
+  // so a save cut short or failing part-way never leaves a group that reads as finished.
+  if (!attrs.empty() && writing) cls.attr("snapshot")(format.require_group(f, group), attrs);
 }
 
 py::dict read_group(const Format& format, py::object loads, py::handle f,
@@ -91,13 +135,6 @@ py::dict read_group(const Format& format, py::object loads, py::handle f,
   return result;
 }
 
-py::object class_method(const std::string& cls, const std::string& name,
-                        std::vector<pyx::Param> params, std::string doc, pyx::Impl impl) {
-  py::object fn = pyx::function(pyx::Signature{cls + "." + name, std::move(params), true},
-                                std::move(doc), std::move(impl), kModule);
-  return py::module_::import("builtins").attr("classmethod")(fn);
-}
-
 std::vector<pyx::Param> save_options() {
   return {pyx::fresh("attrs", Kind::Dict), pyx::opt("compression", Kind::Int, py::int_(0)),
           pyx::opt("clear", Kind::Bool, py::bool_(true)), pyx::fresh("tracker", Kind::Dict)};
@@ -108,101 +145,82 @@ std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Pa
   return head;
 }
 
-py::object make_base(py::module_& m, const FormatPtr& format, py::object loads) {
-  const pyx::Impl nothing = [](const pyx::Args&) { return py::none(); };
+py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, py::object log) {
   return pyx::ClassBuilder(m, "_Storage", {pyx::object_base()},
                            "Format-independent saving, reading and deleting of task groups.")
-      .method("__init__", {}, "Nothing to set up: every operation is a class method.", nothing)
-      .attr("snapshot", class_method("_Storage", "snapshot",
-                                     {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
-                                     "Writes the task information of a group.", nothing))
-      .attr("append",
-            class_method("_Storage", "append",
-                         {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                          pyx::opt("compression", Kind::Int, py::int_(0))},
-                         "Appends one value to an array.", nothing))
-      .attr("save",
-            class_method(
-                "_Storage", "save",
-                joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
-                       save_options()),
-                "Writes the step records not yet saved into a group, marking each in tracker.",
-                [format](const pyx::Args& a) {
-                  save_records(*format, a.self(), a[0], py::reinterpret_borrow<py::list>(a[1]),
-                               a.text(2), py::reinterpret_borrow<py::dict>(a[3]),
-                               deflate_level(a.integer(4)), a.flag(5),
-                               py::reinterpret_borrow<py::dict>(a[6]));
-                  return py::none();
-                }))
-      .attr("read", class_method("_Storage", "read", {pyx::req("f"), pyx::req("group", Kind::Str)},
-                                 "The arrays, meta and task of a group.",
-                                 [format, loads](const pyx::Args& a) {
-                                   return py::object(read_group(*format, loads, a[0], a.text(1)));
-                                 }))
-      .attr("delete",
-            class_method("_Storage", "delete", {pyx::req("f"), pyx::req("group", Kind::Str)},
-                         "Removes a group and everything in it.",
-                         [format](const pyx::Args& a) {
-                           format->remove(a[0], a.text(1));
-                           return py::none();
-                         }))
+      .method("__init__", {}, "Nothing to set up: every operation is a class method.",
+              [](py::handle) {})
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+                    "Writes the task information of a group.",
+                    [](py::handle, py::handle, py::dict) {})
+      .class_method("append",
+                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
+                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    "Appends one value to an array.",
+                    [](py::handle, py::handle, py::str, py::handle, py::int_) {})
+      .class_method(
+          "save",
+          joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
+                 save_options()),
+          "Writes the step records not yet saved into a group, marking each in tracker.",
+          [format, log](py::handle cls, py::handle f, py::list data, std::string group,
+                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            save_records(*format, log, cls, f, data, group, attrs, deflate_level(compression),
+                         clear, tracker);
+          })
+      .class_method("read", {pyx::req("f"), pyx::req("group", Kind::Str)},
+                    "The arrays, meta and task of a group.",
+                    [format, loads](py::handle, py::handle f, std::string group) {
+                      return read_group(*format, loads, f, group);
+                    })
+      .class_method("delete", {pyx::req("f"), pyx::req("group", Kind::Str)},
+                    "Removes a group and everything in it.",
+                    [format](py::handle, py::handle f, std::string group) {
+                      format->remove(f, group);
+                    })
       .finish();
 }
 
 void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
-                  py::object loads) {
+                  py::object loads, py::object log) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
-      .attr("snapshot",
-            class_method("Storage", "snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
-                         "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
-                         [format, dumps](const pyx::Args& a) {
-                           format->snapshot(a[0], dumps(a[1], py::arg("indent") = 4)
-                                                      .cast<std::string>());
-                           return py::none();
-                         }))
-      .attr("append",
-            class_method("Storage", "append",
-                         {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                          pyx::opt("compression", Kind::Int, py::int_(0))},
-                         "Appends one value to the array at dataset, creating it on first use.",
-                         [format](const pyx::Args& a) {
-                           format->append(a[0], a.text(1), a[2], deflate_level(a.integer(3)));
-                           return py::none();
-                         }))
-      .attr("save",
-            class_method(
-                "Storage", "save",
-                joined({pyx::req("data", Kind::List), pyx::req("filename", Kind::Str),
-                        pyx::req("group", Kind::Str)},
-                       save_options()),
-                "Opens the data file for writing and saves the step records into group.",
-                [format](const pyx::Args& a) {
-                  const int level = deflate_level(a.integer(4));
-                  OpenFile file(*format, a.text(1), true);
-                  save_records(*format, a.self(), file.get(),
-                               py::reinterpret_borrow<py::list>(a[0]), a.text(2),
-                               py::reinterpret_borrow<py::dict>(a[3]), level, a.flag(5),
-                               py::reinterpret_borrow<py::dict>(a[6]));
-                  return py::none();
-                }))
-      .attr("read", class_method("Storage", "read",
-                                 {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
-                                 "Opens the data file for reading and returns a group's arrays, "
-                                 "meta and task.",
-                                 [format, loads](const pyx::Args& a) {
-                                   OpenFile file(*format, a.text(0), false);
-                                   return py::object(
-                                       read_group(*format, loads, file.get(), a.text(1)));
-                                 }))
-      .attr("delete",
-            class_method("Storage", "delete",
-                         {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
-                         "Opens the data file for writing and removes a group.",
-                         [format](const pyx::Args& a) {
-                           OpenFile file(*format, a.text(0), true);
-                           format->remove(file.get(), a.text(1));
-                           return py::none();
-                         }))
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+                    "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
+                    [format, dumps](py::handle, py::handle g, py::dict attrs) {
+                      format->snapshot(g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
+                    })
+      .class_method("append",
+                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
+                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    "Appends one value to the array at dataset, creating it on first use.",
+                    [format](py::handle, py::handle f, std::string dataset, py::handle value,
+                             long long compression) {
+                      format->append(f, dataset, value, deflate_level(compression));
+                    })
+      .class_method(
+          "save",
+          joined({pyx::req("data", Kind::List), pyx::req("filename", Kind::Str),
+                  pyx::req("group", Kind::Str)},
+                 save_options()),
+          "Opens the data file for writing and saves the step records into group.",
+          [format, log](py::handle cls, py::list data, std::string filename, std::string group,
+                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            const int level = deflate_level(compression);
+            OpenFile file(*format, filename, true);
+            save_records(*format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
+          })
+      .class_method("read", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+                    "Opens the data file for reading and returns a group's arrays, meta and task.",
+                    [format, loads](py::handle, std::string filename, std::string group) {
+                      OpenFile file(*format, filename, false);
+                      return read_group(*format, loads, file.get(), group);
+                    })
+      .class_method("delete", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+                    "Opens the data file for writing and removes a group.",
+                    [format](py::handle, std::string filename, std::string group) {
+                      OpenFile file(*format, filename, true);
+                      format->remove(file.get(), group);
+                    })
       .finish();
 }
 
@@ -211,8 +229,9 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
 void register_storage(py::module_& m, std::shared_ptr<const Format> format) {
   py::module_ kybo = py::module_::import("kybo");
   py::object loads = kybo.attr("loads");
-  py::object base = make_base(m, format, loads);
-  make_storage(m, format, base, kybo.attr("dumps"), loads);
+  py::object log = kybo.attr("ZentoLogger")("Storage");
+  py::object base = make_base(m, format, loads, log);
+  make_storage(m, format, base, kybo.attr("dumps"), loads, log);
   m.attr("BACKEND") = format->name();
 }
 

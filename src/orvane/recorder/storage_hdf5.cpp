@@ -73,7 +73,7 @@ const Hdf5Group& group_of(py::handle f) {
 
 class Hdf5Format final : public Format {
  public:
-  const char* name() const override { return "hdf5"; }
+  const char* name() const override { return kHdf5; }
 
   py::object open(const std::string& filename, bool write) const override {
     auto file = unlocked([&] {

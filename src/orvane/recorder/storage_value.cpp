@@ -1,4 +1,4 @@
-// Step values as numpy arrays, and the choice of the data-file format.
+// Step values as numpy arrays, the data files' names, and the choice of the data-file format.
 #include <cstdlib>
 #include <string>
 
@@ -20,17 +20,23 @@ py::array numeric_array(py::handle value) {
                               py::arg("copy") = false);
 }
 
+std::string data_file_name(const std::string& filename, const std::string& backend) {
+  const std::string rolled = std::string(".") + kHdf5;
+  if (!filename.ends_with(rolled)) return filename;
+  return filename.substr(0, filename.size() - rolled.size()) + "." + backend;
+}
+
 std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m) {
   const char* chosen = std::getenv("ORVANE_BACKEND");
   const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "";
 #ifdef ORVANE_WITH_HDF5
-  if (wanted.empty() || wanted == "hdf5") return make_hdf5_format(m);
+  if (wanted.empty() || wanted == kHdf5) return make_hdf5_format(m);
 #else
-  if (wanted == "hdf5")
+  if (wanted == kHdf5)
     pyx::raise(PyExc_ImportError, "ORVANE_BACKEND=hdf5, but this build has no HDF5 library");
   if (wanted.empty()) return make_zarr_format();
 #endif
-  if (wanted == "zarr") return make_zarr_format();
+  if (wanted == kZarr) return make_zarr_format();
   pyx::raise(PyExc_ImportError,
              "ORVANE_BACKEND must be \"hdf5\" or \"zarr\", got \"" + wanted + "\"");
 }

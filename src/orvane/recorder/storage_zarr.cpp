@@ -1,5 +1,7 @@
 // The Zarr (format 3) data-file format through zarr-python: the root group `f` is a zarr Group of
-// a directory store; arrays grow by concatenating each value along their first axis.
+// a directory store; arrays grow by concatenating each value along their first axis. A deflate
+// level above 0 compresses new arrays with gzip (deflate) at that level, as HDF5 does; level 0
+// leaves the store's default codecs.
 #include <algorithm>
 #include <vector>
 
@@ -25,24 +27,18 @@ std::string relative(const std::string& path) {
   return start == std::string::npos ? std::string() : path.substr(start);
 }
 
-std::string store_name(std::string filename) {
-  for (std::size_t at = filename.find("hdf5"); at != std::string::npos;
-       at = filename.find("hdf5", at + 4))
-    filename.replace(at, 4, "zarr");
-  return filename;
-}
-
 class ZarrFormat final : public Format {
  public:
   ZarrFormat()
       : zarr_(py::module_::import("zarr")),
         array_class_(zarr_.attr("Array")),
-        group_class_(zarr_.attr("Group")) {}
+        group_class_(zarr_.attr("Group")),
+        gzip_(py::module_::import("zarr.codecs").attr("GzipCodec")) {}
 
-  const char* name() const override { return "zarr"; }
+  const char* name() const override { return kZarr; }
 
   py::object open(const std::string& filename, bool write) const override {
-    return zarr_.attr("open_group")(py::arg("store") = store_name(filename),
+    return zarr_.attr("open_group")(py::arg("store") = filename,
                                     py::arg("mode") = write ? "a" : "r");
   }
 
@@ -70,7 +66,8 @@ class ZarrFormat final : public Format {
                                        std::string(py::str(existing.attr("shape"))));
   }
 
-  void append(py::handle f, const std::string& path, py::handle value, int) const override {
+  void append(py::handle f, const std::string& path, py::handle value,
+              int level) const override {
     const py::array array = with_axis(value);
     py::object existing = member(f, path);
     if (!existing.is_none()) {
@@ -80,9 +77,11 @@ class ZarrFormat final : public Format {
     // One value per chunk; chunks cannot have an empty axis.
     py::tuple chunks(array.ndim());
     for (py::ssize_t i = 0; i < array.ndim(); ++i) chunks[i] = std::max<py::ssize_t>(array.shape(i), 1);
+    py::dict options;
+    if (level > 0) options["compressors"] = gzip_(py::arg("level") = level);
     py::object created = f.attr("create_array")(
         py::arg("name") = relative(path), py::arg("shape") = array.attr("shape"),
-        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = chunks);
+        py::arg("dtype") = array.attr("dtype"), py::arg("chunks") = chunks, **options);
     created[py::ellipsis()] = array;
     arrays_of(f)[py::str(relative(path))] = created;
   }
@@ -142,6 +141,7 @@ class ZarrFormat final : public Format {
   py::object zarr_;
   py::object array_class_;
   py::object group_class_;
+  py::object gzip_;  // zarr.codecs.GzipCodec
   // id of an open store -> {path -> array}, dropped when the store is closed.
   py::dict open_arrays_;
 };

@@ -16,8 +16,8 @@ struct Scheduler {
   py::object results;
 
   // "task" selects the task queue; any other text the instruction queue.
-  const py::object& select(const pyx::Args& a, std::size_t i) const {
-    const int is_task = PyUnicode_CompareWithASCIIString(a[i].ptr(), "task");
+  const py::object& select(py::handle qtype) const {
+    const int is_task = PyUnicode_CompareWithASCIIString(qtype.ptr(), "task");
     return is_task == 0 ? tasks : instructions;
   }
 };
@@ -33,40 +33,36 @@ void register_scheduler(py::module_& m) {
   pyx::NativeClass<Scheduler>(m, "ZentoScheduler",
                               "Queues of waiting tasks, waiting instructions and result requests.")
       .init({}, "Creates the task queue, the instruction queue and the result queue, all unbounded.",
-            [priority_queue, fifo_queue](Scheduler& s, const pyx::Args&) {
+            [priority_queue, fifo_queue](Scheduler& s) {
               s.tasks = priority_queue();
               s.instructions = priority_queue();
               s.results = fifo_queue();
             })
       .getter("result", "The result queue (first in, first out).",
-              [](Scheduler& s, const pyx::Args&) { return s.results; })
+              [](Scheduler& s) { return s.results; })
       .method("queue", {qtype}, "The task queue for qtype 'task', else the instruction queue.",
-              [](Scheduler& s, const pyx::Args& a) { return s.select(a, 0); })
+              [](Scheduler& s, py::str qtype) { return s.select(qtype); })
       .method("empty", {qtype},
               "Return True if the queue is empty, False otherwise (not reliable!).",
-              [](Scheduler& s, const pyx::Args& a) { return s.select(a, 0).attr("empty")(); })
+              [](Scheduler& s, py::str qtype) { return s.select(qtype).attr("empty")(); })
       .method("count", {qtype}, "The number of items in the queue (not reliable!).",
-              [](Scheduler& s, const pyx::Args& a) { return s.select(a, 0).attr("qsize")(); })
+              [](Scheduler& s, py::str qtype) { return s.select(qtype).attr("qsize")(); })
       .method("put", {pyx::req("item", Kind::Any, "ZentoTask | Instruction"), qtype},
               "Puts item into the queue.",
-              [](Scheduler& s, const pyx::Args& a) {
-                s.select(a, 1).attr("put")(a[0]);
-                return py::none();
-              })
+              [](Scheduler& s, py::handle item, py::str qtype) { s.select(qtype).attr("put")(item); })
       .method("get", {qtype, pyx::opt("timeout", Kind::Real, py::none())},
               "Takes the next item from the queue, waiting for one; with a timeout, at most that "
               "many seconds, after which queue.Empty is raised.",
-              [](Scheduler& s, const pyx::Args& a) {
-                return s.select(a, 0).attr("get")(py::arg("timeout") = a[1]);
+              [](Scheduler& s, py::str qtype, py::object timeout) {
+                return s.select(qtype).attr("get")(py::arg("timeout") = timeout);
               })
       .method("clear",
               {pyx::opt("tid", Kind::Int, py::int_(0)), pyx::opt("user", Kind::Str, py::str("")),
                pyx::opt("qtype", Kind::Str, py::str("inst"))},
               "Removes the waiting items of task tid from the queue (the instruction queue unless "
               "qtype is 'task'); with tid 0 and no user, every item.",
-              [](Scheduler& s, const pyx::Args& a) {
-                s.select(a, 2).attr("clear")(a[0], a[1]);
-                return py::none();
+              [](Scheduler& s, py::int_ tid, py::str user, py::str qtype) {
+                s.select(qtype).attr("clear")(tid, user);
               });
 }
 

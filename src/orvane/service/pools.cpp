@@ -11,7 +11,8 @@ using pyx::Kind;
 void register_pools(py::module_& m) {
   pyx::def(m, "interupt_handler",
            {pyx::req("signum"), pyx::req("frame"), pyx::opt("name", Kind::Str, py::str("Calculator"))},
-           "Ends the calling process with exit status 0.", [](const pyx::Args&) -> py::object {
+           "Ends the calling process with exit status 0.",
+           [](py::handle, py::handle, py::str) -> py::object {
              PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
              throw py::error_already_set();
            });
@@ -20,9 +21,8 @@ void register_pools(py::module_& m) {
   py::object partial = py::module_::import("functools").attr("partial");
   pyx::def(m, "register", {pyx::req("name", Kind::Str)},
            "Installs interupt_handler, with this name, for SIGINT in the calling process.",
-           [handler, signal, partial](const pyx::Args& a) {
-             signal.attr("signal")(signal.attr("SIGINT"), partial(handler, py::arg("name") = a[0]));
-             return py::none();
+           [handler, signal, partial](py::str name) {
+             signal.attr("signal")(signal.attr("SIGINT"), partial(handler, py::arg("name") = name));
            });
 
   py::module_ futures = py::module_::import("concurrent.futures");
@@ -33,9 +33,8 @@ void register_pools(py::module_& m) {
               {pyx::opt("max_workers", Kind::Int, py::int_(1024)),
                pyx::opt("name", Kind::Str, py::str("ThreadPool"))},
               "max_workers: most threads; name: the prefix of their names.",
-              [threads_init](const pyx::Args& a) {
-                threads_init(a.self(), a[0], py::arg("thread_name_prefix") = a[1]);
-                return py::none();
+              [threads_init](py::handle self, py::int_ max_workers, py::str name) {
+                threads_init(self, max_workers, py::arg("thread_name_prefix") = name);
               })
       .finish();
 
@@ -48,10 +47,9 @@ void register_pools(py::module_& m) {
               {pyx::opt("max_workers", Kind::Int, py::int_(4)),
                pyx::opt("name", Kind::Str, py::str("ProcessPool"))},
               "max_workers: most processes; name: given to register() in each worker.",
-              [processes_init, register_worker](const pyx::Args& a) {
-                processes_init(a.self(), a[0], py::arg("initializer") = register_worker,
-                               py::arg("initargs") = py::make_tuple(a[1]));
-                return py::none();
+              [processes_init, register_worker](py::handle self, py::int_ max_workers, py::str name) {
+                processes_init(self, max_workers, py::arg("initializer") = register_worker,
+                               py::arg("initargs") = py::make_tuple(name));
               })
       .finish();
 }

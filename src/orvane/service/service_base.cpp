@@ -2,6 +2,7 @@
 // its methods by the names the instructions carry.
 #include "orvane/service/service.h"
 #include "pyx/classes.h"
+#include "pyx/log.h"
 
 namespace orvane::service {
 
@@ -12,11 +13,6 @@ namespace {
 
 std::string class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
 
-void log_info(py::handle self, const std::string& text) {
-  static const py::handle log = pyx::intern("log");
-  self.attr(log).attr("info")(text);
-}
-
 }  // namespace
 
 void register_service(py::module_& m) {
@@ -25,12 +21,6 @@ void register_service(py::module_& m) {
   // Only the two pool classes may be named: other names of the module are not pools.
   py::dict pools;
   for (const char* name : {"ThreadPoolExecutor", "ProcessPoolExecutor"}) pools[name] = m.attr(name);
-  const std::string module = m.attr("__name__").cast<std::string>();
-
-  py::object execute = pyx::function(
-      pyx::Signature{"Service.execute", {pyx::fresh("instruction", Kind::Dict)}, true},
-      "Do the work here", [](const pyx::Args&) { return py::none(); }, module);
-  execute.attr("__isabstractmethod__") = py::bool_(true);
 
   pyx::ClassBuilder(m, "Service", {abc}, "Base class for all services")
       .method("__init__",
@@ -38,8 +28,7 @@ void register_service(py::module_& m) {
                pyx::opt("max_workers", Kind::Int, py::int_(63))},
               "executor: 'ThreadPoolExecutor' or 'ProcessPoolExecutor' for a pool of max_workers "
               "workers; any other name gives a service without a pool.",
-              [printer, pools](const pyx::Args& a) {
-                py::handle self = a.self();
+              [printer, pools](py::handle self, py::str executor, py::int_ max_workers) {
                 const std::string name = class_name(self);
                 py::list exclude;
                 for (const char* package : {"kybo", "orvane", "melvo"}) exclude.append(package);
@@ -47,40 +36,36 @@ void register_service(py::module_& m) {
                 self.attr("finished") = py::bool_(false);
                 py::object pool = py::none();
                 long long workers = 0;
-                if (pools.contains(a[0])) {
+                if (pools.contains(executor)) {
                   try {
-                    pool = pools[a[0]](a[1], name);
-                    workers = a.integer(1);
+                    pool = pools[executor](max_workers, name);
+                    workers = max_workers.cast<long long>();
                   } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                   }
                 }
                 self.attr("executor") = pool;
-                log_info(self, name + "[" + std::to_string(workers) + "] is ready!");
-                return py::none();
+                pyx::log(self, "info", name + "[" + std::to_string(workers) + "] is ready!");
               })
       .method("start", {pyx::fresh("instruction", Kind::Dict)}, "Start the service",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
+              [](py::handle self, py::dict instruction) {
                 const std::string name = class_name(self);
-                py::object proc = a[0].attr("setdefault")("proc", py::dict());
+                py::object proc = instruction.attr("setdefault")("proc", py::dict());
                 py::object sub = proc[py::str("sub")];
                 sub.attr("setdefault")("sub", py::dict())[py::str(name)] = self.attr("pid");
-                log_info(self, "Start " + name);
-                return py::none();
+                pyx::log(self, "info", "Start " + name);
               })
-      .attr("execute", execute)
+      .method("execute", {pyx::fresh("instruction", Kind::Dict)}, "Do the work here",
+              [](py::handle, py::dict) {}, {.abstract = true})
       .method("shutdown", {pyx::opt("wait", Kind::Bool, py::bool_(true))}, "Shutdown the service",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
+              [](py::handle self, py::bool_ wait) {
                 py::object pool = self.attr("executor");
-                if (pool.is_none()) return py::none();
-                log_info(self, "Shutting down the " + class_name(self));
-                pool.attr("shutdown")(py::arg("wait") = a[0], py::arg("cancel_futures") = true);
-                return py::none();
+                if (pool.is_none()) return;
+                pyx::log(self, "info", "Shutting down the " + class_name(self));
+                pool.attr("shutdown")(py::arg("wait") = wait, py::arg("cancel_futures") = true);
               })
       .method("__repr__", {}, "The class name.",
-              [](const pyx::Args& a) { return py::object(py::str(class_name(a.self()))); })
+              [](py::handle self) { return py::str(class_name(self)); })
       .finish();
 }
 

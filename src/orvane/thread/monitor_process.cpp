@@ -18,22 +18,20 @@ void register_monitor_process(py::module_& m) {
                pyx::opt("args", Kind::Any, py::tuple(), "tuple"),
                pyx::opt("kwds", Kind::Dict, py::dict())},
               "target: called once in the new process with args and kwds. The process starts at once.",
-              [process_init](const pyx::Args& a) {
-                py::handle self = a.self();
+              [process_init](py::handle self, py::handle target, py::handle name, py::handle args,
+                             py::dict kwds) {
                 process_init(self);
-                self.attr("_target") = a[0];
-                self.attr("_args") = a[2];
-                self.attr("_kwargs") = a[3];
-                if (!a[1].is_none()) self.attr("_name") = a[1];
+                self.attr("_target") = target;
+                self.attr("_args") = args;
+                self.attr("_kwargs") = kwds;
+                if (!name.is_none()) self.attr("_name") = name;
                 self.attr("daemon") = true;
                 self.attr("start")();
-                return py::none();
               })
       .method("is_active", {}, "Prints 'Process {} is terminated!' when the process has ended.",
-              [print](const pyx::Args& a) {
-                if (!py::bool_(a.self().attr("is_alive")()))
-                  print(py::str("Process {} is terminated!").format(a.self().attr("name")));
-                return py::none();
+              [print](py::handle self) {
+                if (!py::bool_(self.attr("is_alive")()))
+                  print(py::str("Process {} is terminated!").format(self.attr("name")));
               })
       .finish();
 }

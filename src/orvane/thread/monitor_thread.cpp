@@ -10,7 +10,8 @@ using pyx::Kind;
 
 namespace {
 
-struct Outside {
+// Python objects of other modules, looked up once when this module is imported.
+struct Imports {
   py::object trace = py::module_::import("orvane.bases").attr("trace");
   py::object join = py::module_::import("os.path").attr("join");
   py::object sleep = py::module_::import("time").attr("sleep");
@@ -27,7 +28,7 @@ bool shutting_down(py::handle parent) {
   return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SHUTDOWN") == 0;
 }
 
-void repeat(const Outside& o, py::handle self) {
+void repeat(const Imports& im, py::handle self) {
   py::object parent = self.attr("parent");
   const std::string name = py::str(self.attr("name"));
   py::object target = self.attr("_target");
@@ -40,13 +41,13 @@ void repeat(const Outside& o, py::handle self) {
     }
     py::object result = py::reinterpret_steal<py::object>(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
     if (!result) throw py::error_already_set();
-    if (is_false(result)) o.sleep(kIdlePause);
+    if (is_false(result)) im.sleep(kIdlePause);
   }
 }
 
 // Logs the failure, writes the bug report (with the failure as the error being handled) and
 // shuts the factory down.
-void report(const Outside& o, py::handle self, py::error_already_set& failure) {
+void report(const Imports& im, py::handle self, py::error_already_set& failure) {
   py::object parent = self.attr("parent");
   py::object error = failure.value();
   // The traceback travels beside the error in C++: give it back for the report.
@@ -58,7 +59,7 @@ void report(const Outside& o, py::handle self, py::error_already_set& failure) {
   PyObject* before = PyErr_GetHandledException();
   PyErr_SetHandledException(error.ptr());
   try {
-    o.trace(o.join(parent.attr("home"), "log", "monitor"), logged);
+    im.trace(im.join(parent.attr("home"), "log", "monitor"), logged);
   } catch (...) {
     PyErr_SetHandledException(before);
     Py_XDECREF(before);
@@ -74,7 +75,7 @@ void report(const Outside& o, py::handle self, py::error_already_set& failure) {
 void register_monitor_thread(py::module_& m) {
   py::object thread = py::module_::import("threading").attr("Thread");
   py::object thread_init = thread.attr("__init__");
-  const auto o = std::make_shared<Outside>();
+  const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "MonitorThread", {thread},
                     "Repeats a loop method of its parent until the parent's shared status reads "
                     "SHUTDOWN.")
@@ -88,39 +89,35 @@ void register_monitor_thread(py::module_& m) {
               "target: the loop method, called again and again (a false result means idle: "
               "pause 0.02 s); parent: the owner, with manager, log, home and shutdown(). The "
               "thread starts at once.",
-              [thread_init](const pyx::Args& a) {
-                py::handle self = a.self();
+              [thread_init](py::handle self, py::handle target, py::handle name, py::bool_ daemon,
+                            py::handle args, py::dict kwds, py::handle parent) {
                 thread_init(self);
-                self.attr("_target") = a[0];
-                self.attr("_args") = a[3];
-                self.attr("_kwargs") = a[4];
-                if (!a[1].is_none()) self.attr("name") = a[1];
-                self.attr("daemon") = a[2];
-                self.attr("parent") = a[5];
+                self.attr("_target") = target;
+                self.attr("_args") = args;
+                self.attr("_kwargs") = kwds;
+                if (!name.is_none()) self.attr("name") = name;
+                self.attr("daemon") = daemon;
+                self.attr("parent") = parent;
                 self.attr("start")();
-                return py::none();
               })
       .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
-              [o](const pyx::Args& a) {
-                py::handle self = a.self();
+              [imports](py::handle self) {
                 try {
                   try {
-                    repeat(*o, self);
+                    repeat(*imports, self);
                   } catch (py::error_already_set& e) {
-                    report(*o, self, e);
+                    report(*imports, self, e);
                   }
                 } catch (...) {
                   for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
                   throw;
                 }
                 for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
-                return py::none();
               })
       .method("is_active", {}, "Prints 'Thread {} is terminated!' when the thread has ended.",
-              [o](const pyx::Args& a) {
-                if (!py::bool_(a.self().attr("is_alive")()))
-                  o->print(py::str("Thread {} is terminated!").format(a.self().attr("name")));
-                return py::none();
+              [imports](py::handle self) {
+                if (!py::bool_(self.attr("is_alive")()))
+                  imports->print(py::str("Thread {} is terminated!").format(self.attr("name")));
               })
       .finish();
 }

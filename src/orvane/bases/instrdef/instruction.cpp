@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/timetext.h"
 #include "orvane/bases/instrdef/instrdef.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 #include "pyx/ordering.h"
 
@@ -10,6 +11,35 @@ namespace orvane::instrdef {
 
 namespace py = pybind11;
 using pyx::Kind;
+
+namespace {
+
+// The attribute names of an instruction, interned once.
+struct Fields {
+  py::handle tid = pyx::intern("tid");
+  py::handle name = pyx::intern("name");
+  py::handle user = pyx::intern("user");
+  py::handle priority = pyx::intern("priority");
+  py::handle system = pyx::intern("system");
+  py::handle ctime = pyx::intern("ctime");
+  py::handle empty = pyx::intern("");
+  py::handle sid = pyx::intern("sid");
+  py::handle cache = pyx::intern("cache");
+  py::handle method = pyx::intern("method");
+  py::handle extra = pyx::intern("extra");
+  py::handle jump = pyx::intern("jump");
+  py::handle debug = pyx::intern("debug");
+  py::handle lifetime = pyx::intern("lifetime");
+  py::handle duration = pyx::intern("duration");
+  py::handle exception = pyx::intern("exception");
+};
+
+const Fields& fields() {
+  static const Fields names;
+  return names;
+}
+
+}  // namespace
 
 py::object register_instruction(py::module_& m) {
   py::object identity = py::module_::import("orvane.bases.objcore").attr("Identity");
@@ -25,67 +55,47 @@ py::object register_instruction(py::module_& m) {
               "(kept, not copied); method: the service method each stage calls; extra: its "
               "keyword arguments; jump: stages that pass it on untouched; name: task name; "
               "user: user name; priority: smaller first",
-              [](const pyx::Args& a) {
-                static const py::handle tid = pyx::intern("tid");
-                static const py::handle name = pyx::intern("name");
-                static const py::handle user = pyx::intern("user");
-                static const py::handle priority = pyx::intern("priority");
-                static const py::handle system = pyx::intern("system");
-                static const py::handle ctime = pyx::intern("ctime");
-                static const py::handle empty = pyx::intern("");
-                static const py::handle sid = pyx::intern("sid");
-                static const py::handle cache = pyx::intern("cache");
-                static const py::handle method = pyx::intern("method");
-                static const py::handle extra = pyx::intern("extra");
-                static const py::handle jump = pyx::intern("jump");
-                static const py::handle debug = pyx::intern("debug");
-                static const py::handle lifetime = pyx::intern("lifetime");
-                static const py::handle duration = pyx::intern("duration");
-                static const py::handle exception = pyx::intern("exception");
+              [](py::handle self, py::int_ tid, py::int_ sid, py::handle cache, py::str method,
+                 py::dict extra, py::list jump, py::str name, py::str user, py::int_ priority) {
+                const Fields& k = fields();
                 // Stored straight into the instance dictionary: no descriptor lookups per field.
-                py::object state = py::reinterpret_steal<py::object>(
-                    PyObject_GenericGetDict(a.self().ptr(), nullptr));
-                if (!state) throw py::error_already_set();
+                const py::object state = pyx::instance_dict(self);
                 const auto set = [&state](py::handle key, py::handle value) {
                   if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) != 0)
                     throw py::error_already_set();
                 };
                 // The Identity part, set here rather than through Identity.__init__: this runs
                 // once per step, and the call would cost as much as the rest.
-                set(tid, a[0]);
-                set(name, a[6]);
-                set(user, a[7]);
-                set(priority, a[8]);
-                set(system, empty);
-                set(ctime, py::int_(core::wall_ns()));
-                set(sid, a[1]);
-                set(cache, a[2]);
-                set(method, a[3]);
-                set(extra, a[4]);
-                set(jump, a[5]);
-                set(debug, py::bool_(false));
-                set(lifetime, py::dict());
-                set(duration, py::dict());
-                set(exception, py::dict());
-                return py::none();
-              })
+                set(k.tid, tid);
+                set(k.name, name);
+                set(k.user, user);
+                set(k.priority, priority);
+                set(k.system, k.empty);
+                set(k.ctime, py::int_(core::wall_ns()));
+                set(k.sid, sid);
+                set(k.cache, cache);
+                set(k.method, method);
+                set(k.extra, extra);
+                set(k.jump, jump);
+                set(k.debug, py::bool_(false));
+                set(k.lifetime, py::dict());
+                set(k.duration, py::dict());
+                set(k.exception, py::dict());
+              },
+              {.counts_instance = true})
       .method("timestamp",
               {pyx::opt("when", Kind::Str, py::str("put")),
                pyx::opt("moment", Kind::Real, py::float_(0.0))},
               "Records in lifetime[when] the local time of moment (0 means now), as the "
               "utility timestamp gives it.",
-              [](const pyx::Args& a) {
-                static const py::handle lifetime = pyx::intern("lifetime");
-                a.self().attr(lifetime)[a[0]] = py::str(core::timestamp_text(a.real(1)));
-                return py::none();
+              [](py::handle self, py::str when, double moment) {
+                self.attr(fields().lifetime)[when] = py::str(core::timestamp_text(moment));
               })
       .method("__lt__", {pyx::req("other")},
               "Smaller priority first, then earlier creation, then smaller step.",
-              [](const pyx::Args& a) {
-                static const py::handle priority = pyx::intern("priority");
-                static const py::handle ctime = pyx::intern("ctime");
-                static const py::handle sid = pyx::intern("sid");
-                return py::object(py::bool_(pyx::less_by(a.self(), a[0], {priority, ctime, sid})));
+              [](py::handle self, py::handle other) {
+                const Fields& k = fields();
+                return py::bool_(pyx::less_by(self, other, {k.priority, k.ctime, k.sid}));
               })
       .finish();
 }

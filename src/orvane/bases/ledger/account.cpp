@@ -27,8 +27,8 @@ constexpr const char* kSignupDoc =
 // The rows of `table` whose `column` equals `value` under LIKE rules.
 py::list lookup(Acc acc, py::list targets, const char* column, const std::string& value,
                 const char* table, int limit) {
-  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table, limit,
-                               py::arg("fuzzy") = false);
+  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table,
+                               limit, py::arg("fuzzy") = false);
 }
 
 py::object keyword(const py::dict& kwds, const char* key, py::object fallback) {
@@ -47,21 +47,20 @@ py::object guarded(Acc acc, std::initializer_list<PyObject*> kinds, Body body, F
   }
 }
 
-py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
-  const std::string system = a.text(0);
+py::object mount(Acc acc, const Imports& im, const std::string& system, const py::dict& kwds) {
   return guarded(
       acc, {PyExc_Exception},
       [&]() -> py::object {
         auto lock = acc.hold();
         if (py::len(lookup(acc, text_list({"system"}), "system", system, "sysm", 10)) > 0)
           return acc.log.attr("warning")("System " + system + " found!");
-        py::object sid = keyword(a.extra(), "SID", py::str(system));
+        py::object sid = keyword(kwds, "SID", py::str(system));
         py::list values;
-        values.append(deps.hexdigest(py::str(sid)));
+        values.append(im.hexdigest(py::str(sid)));
         values.append(system);
-        values.append(keyword(a.extra(), "maker", py::str("velst")));
-        values.append(keyword(a.extra(), "status", py::str("in use")));
-        values.append(deps.timestamp());
+        values.append(keyword(kwds, "maker", py::str("velst")));
+        values.append(keyword(kwds, "status", py::str("in use")));
+        values.append(im.timestamp());
         acc.db.attr("insert")(values, "sysm");
         return acc.log.attr("info")(system + " mounted successfully!");
       },
@@ -70,30 +69,31 @@ py::object mount(Acc acc, const Deps& deps, const pyx::Args& a) {
       });
 }
 
-py::object signup(Acc acc, const Deps& deps, const pyx::Args& a) {
-  const std::string user = a.text(0);
+py::object signup(Acc acc, const Imports& im, py::str user_name, py::str password,
+                  const py::dict& kwds) {
+  const std::string user = user_name;
   return guarded(
       acc, {PyExc_LookupError, PyExc_RuntimeError},
       [&]() -> py::object {
         auto lock = acc.hold();
-        if (lookup(acc, text_list({"user"}), "user", user, "user", 10).contains(py::make_tuple(user)))
+        py::list found = lookup(acc, text_list({"user"}), "user", user, "user", 10);
+        if (found.contains(py::make_tuple(user)))
           return acc.log.attr("warning")("User " + user + " found!");
         py::list values;
-        values.append(deps.hexdigest(a[0]));
-        values.append(a[0]);
-        values.append(deps.hexdigest(a[1]));
+        values.append(im.hexdigest(user_name));
+        values.append(user_name);
+        values.append(im.hexdigest(password));
         values.append("");
-        values.append(keyword(a.extra(), "email", py::str(kDefaultEmail)));
-        values.append(keyword(a.extra(), "status", py::str("alive")));
-        values.append(deps.timestamp());
+        values.append(keyword(kwds, "email", py::str(kDefaultEmail)));
+        values.append(keyword(kwds, "status", py::str("alive")));
+        values.append(im.timestamp());
         acc.db.attr("insert")(values, "user");
         return acc.log.attr("info")(user + " created successfully!");
       },
       [](const std::string& error) { return error + "!"; });
 }
 
-py::object attach(Acc acc, const pyx::Args& a) {
-  const std::string user = a.text(0), system = a.text(1);
+py::object attach(Acc acc, const std::string& user, const std::string& system) {
   return guarded(
       acc, {PyExc_Exception},
       [&]() -> py::object {
@@ -101,8 +101,8 @@ py::object attach(Acc acc, const pyx::Args& a) {
         auto lock = acc.hold();
         py::list rows = lookup(acc, text_list({"id", "system"}), "user", user, "user", 1);
         if (rows.empty()) pyx::raise(PyExc_LookupError, "User \"" + user + "\" not found");
-        acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], text_list({"system"}), text_list({system}),
-                               "user");
+        acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], text_list({"system"}),
+                               text_list({system}), "user");
         py::object address, pair;
         for (auto [key, value] : acc.connection) {
           py::object owner = py::reinterpret_borrow<py::object>(value)[py::int_(0)];
@@ -142,7 +142,7 @@ std::unique_lock<std::mutex> Account::hold() {
   return std::unique_lock(mutex);
 }
 
-py::object message_queue(const Deps& deps) { return deps.deque(py::arg("maxlen") = kQueueLength); }
+py::object message_queue(const Imports& im) { return im.deque(py::arg("maxlen") = kQueueLength); }
 
 std::string checked_system(const std::string& system) {
   if (system.empty() || system == "." || system == ".." ||
@@ -152,59 +152,64 @@ std::string checked_system(const std::string& system) {
   return system;
 }
 
-std::string verify(Acc acc, const Deps& deps, const std::string& user, const std::string& password) {
+std::string verify(Acc acc, const Imports& im, const std::string& user, const std::string& password) {
   py::list rows = lookup(acc, text_list({"password", "system"}), "user", user, "user", 1);
   if (rows.empty())
     raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
   py::tuple row = rows[0].cast<py::tuple>();
   py::object stored = row[0];
-  if (!stored.equal(deps.hexdigest(password))) raise_logged(acc, PyExc_PermissionError, "Wrong password!");
+  if (!stored.equal(im.hexdigest(password))) raise_logged(acc, PyExc_PermissionError, "Wrong password!");
   const std::string system = text_of(row[1]);
   if (system.empty()) raise_logged(acc, PyExc_PermissionError, user + " not attached to any system!");
   return system;
 }
 
-void register_account(py::module_& m, const DepsPtr& deps) {
+void register_account(py::module_& m, const ImportsRef& im) {
   AccountClass cls(m, "ZentoAccount", "Users, systems and the sign-in of clients.");
   cls.init({pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
             pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
            "home: the server's home directory; database: the DataBase keeping users and systems.",
-           [deps](Acc acc, const pyx::Args& a) {
-             acc.home = deps->path(a[0]);
-             acc.db = py::reinterpret_borrow<py::object>(a[1]);
-             acc.queues["admin"] = message_queue(*deps);
+           [im](Acc acc, py::handle home, py::object database) {
+             acc.home = im->path(home);
+             acc.db = database;
+             acc.queues["admin"] = message_queue(*im);
              for (const char* shared : {"runtime", "profile", "memory"}) acc.queues[shared] = py::dict();
-             acc.log = deps->logger("ZentoAccount");
+             acc.log = im->logger("ZentoAccount");
            })
       .method("msgqueue", {pyx::opt("user", Kind::Str, py::str(""), "str")},
               "The message queue of a user, or of a shared entry; \"all\" gives every queue.",
-              [](Acc acc, const pyx::Args& a) { return entry(acc.queues, a.text(0)); })
+              [](Acc acc, std::string user) { return entry(acc.queues, user); })
       .method("registry", {pyx::opt("system", Kind::Str, py::str(""), "str")},
               "The loaded registry of a system; \"all\" gives every loaded registry.",
-              [](Acc acc, const pyx::Args& a) { return entry(acc.registries, a.text(0)); })
+              [](Acc acc, std::string system) { return entry(acc.registries, system); })
       .method("mount", {pyx::req("system", Kind::Str, "str")}, kMountDoc,
-              [deps](Acc acc, const pyx::Args& a) { return mount(acc, *deps, a); }, false, true)
+              [im](Acc acc, std::string system, pyx::Extra kwds) {
+                return mount(acc, *im, system, kwds);
+              },
+              {.varkw = true})
       .method("attach", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")},
-              "", [](Acc acc, const pyx::Args& a) { return attach(acc, a); })
+              "", attach)
       .method("signup",
               {pyx::req("user", Kind::Str, "str"),
                pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
               kSignupDoc,
-              [deps](Acc acc, const pyx::Args& a) { return signup(acc, *deps, a); }, false, true)
+              [im](Acc acc, py::str user, py::str password, pyx::Extra kwds) {
+                return signup(acc, *im, user, password, kwds);
+              },
+              {.varkw = true})
       .method("verify",
               {pyx::req("user", Kind::Str, "str"),
                pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
               "The system of a user whose password matches.",
-              [deps](Acc acc, const pyx::Args& a) {
-                return py::str(verify(acc, *deps, a.text(0), a.text(1)));
+              [im](Acc acc, std::string user, std::string password) {
+                return py::str(verify(acc, *im, user, password));
               })
-      .getter("home", "The server's home directory.", [](Acc acc, const pyx::Args&) { return acc.home; })
-      .getter("db", "The DataBase, or None.", [](Acc acc, const pyx::Args&) { return acc.db; })
+      .getter("home", "The server's home directory.", [](Acc acc) { return acc.home; })
+      .getter("db", "The DataBase, or None.", [](Acc acc) { return acc.db; })
       .getter("connection", "Client address -> (user, system) of each logged-in connection.",
-              [](Acc acc, const pyx::Args&) { return py::object(acc.connection); })
-      .getter("log", "The logger of the account manager.",
-              [](Acc acc, const pyx::Args&) { return acc.log; });
-  add_signin(cls, deps);
+              [](Acc acc) { return acc.connection; })
+      .getter("log", "The logger of the account manager.", [](Acc acc) { return acc.log; });
+  add_signin(cls, im);
 }
 
 }  // namespace orvane::ledger

@@ -1,7 +1,9 @@
 // DataBase: the one place that talks SQL. Values always travel as bound parameters; table and
 // column names, which cannot, must be names of the schema.
+#include "core/service_port.h"
 #include "orvane/bases/ledger/ledger.h"
 #include "pyx/errors.h"
+#include "pyx/truth.h"
 
 namespace orvane::ledger {
 
@@ -12,7 +14,6 @@ using core::SqlValue;
 using pyx::Kind;
 
 constexpr const char* kRemoteService = "ZentoServer";
-constexpr int kRemotePort = 2088;
 
 constexpr const char* kInsertDoc =
     "Insert a new row to the database\n\n        Args:\n            values (list, optional): "
@@ -35,12 +36,6 @@ constexpr const char* kAlterDoc =
     "       types (Literal[, optional): column type('TEXT', 'INTEGER', 'REAL'). Defaults to "
     "'TEXT'.\n            operation (optional): ADD or DROP. Defaults to ADD.\n            table "
     "(str, optional): table name. Defaults to 'task'.\n        ";
-
-bool truth(py::handle o) {
-  const int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& glue) {
   std::string out;
@@ -148,49 +143,50 @@ py::object insert(DataBase& d, py::handle values, const std::string& table) {
   return py::none();
 }
 
-py::object select(DataBase& d, const pyx::Args& a) {
-  const std::string wildcard = truth(a[7]) ? "%" : "";
-  py::list patterns = a[1].cast<py::list>(), columns = a[2].cast<py::list>();
+py::object select(DataBase& d, py::list target, py::list patterns, py::list columns,
+                  const std::string& table_name, long long limit, long long offset,
+                  py::handle reverse, py::handle fuzzy) {
+  const std::string wildcard = pyx::truth(fuzzy) ? "%" : "";
   const std::size_t pairs = std::min(patterns.size(), columns.size());
   const std::string sql = d.named([&] {
-    const std::string table = d.names.table(a.text(3));
+    const std::string table = d.names.table(table_name);
     std::vector<std::string> targets, conditions;
-    for (py::handle t : a[0]) targets.push_back(d.names.target(table, text_of(t)));
+    for (py::handle t : target) targets.push_back(d.names.target(table, text_of(t)));
     for (std::size_t i = 0; i < pairs; ++i)
       conditions.push_back(d.names.column(table, text_of(columns[i])) + " LIKE ?");
     return "SELECT " + join(targets, ",") + " FROM " + table + " WHERE " +
-           join(conditions, " AND ") + " ORDER BY ID " + (truth(a[6]) ? "DESC" : "ASC") +
+           join(conditions, " AND ") + " ORDER BY ID " + (pyx::truth(reverse) ? "DESC" : "ASC") +
            " LIMIT ? OFFSET ?";
   });
   std::vector<SqlValue> params;
   for (std::size_t i = 0; i < pairs; ++i)
     params.emplace_back(wildcard + text_of(patterns[i]) + wildcard);
-  params.emplace_back(static_cast<std::int64_t>(a.integer(4)));
-  params.emplace_back(static_cast<std::int64_t>(a.integer(5)));
+  params.emplace_back(static_cast<std::int64_t>(limit));
+  params.emplace_back(static_cast<std::int64_t>(offset));
   return d.run(sql, params);
 }
 
-py::object replace(DataBase& d, const pyx::Args& a) {
-  const std::size_t n = std::min(py::len(a[1]), py::len(a[2]));
+py::object replace(DataBase& d, long long index, py::list columns, py::list values,
+                   const std::string& table_name) {
+  const std::size_t n = std::min(columns.size(), values.size());
   const std::string sql = d.named([&] {
-    const std::string table = d.names.table(a.text(3));
-    py::list columns = a[1].cast<py::list>();
+    const std::string table = d.names.table(table_name);
     std::vector<std::string> assignments;
     for (std::size_t i = 0; i < n; ++i)
       assignments.push_back(d.names.column(table, text_of(columns[i])) + "=?");
     return "UPDATE " + table + " SET " + join(assignments, ",") + " WHERE ID = ?";
   });
-  std::vector<SqlValue> params = texts_of(a[2], n);
-  params.emplace_back(static_cast<std::int64_t>(a.integer(0)));
+  std::vector<SqlValue> params = texts_of(values, n);
+  params.emplace_back(static_cast<std::int64_t>(index));
   d.run(sql, params);
   return py::none();
 }
 
-py::object remove(DataBase& d, const pyx::Args& a) {
-  const std::string table = d.named([&] { return d.names.table(a.text(1)); });
-  d.run("DELETE FROM " + table + " WHERE ID = ?", {static_cast<std::int64_t>(a.integer(0))});
-  return d.log.attr("info")("Record[" + std::to_string(a.integer(0)) + "] from Table[" +
-                            a.text(1) + "] deleted successfully!");
+py::object remove(DataBase& d, long long index, const std::string& table_name) {
+  const std::string table = d.named([&] { return d.names.table(table_name); });
+  d.run("DELETE FROM " + table + " WHERE ID = ?", {static_cast<std::int64_t>(index)});
+  return d.log.attr("info")("Record[" + std::to_string(index) + "] from Table[" + table_name +
+                            "] deleted successfully!");
 }
 
 std::string upper(std::string s) {
@@ -199,15 +195,15 @@ std::string upper(std::string s) {
   return s;
 }
 
-py::object alter(DataBase& d, const pyx::Args& a) {
-  const std::string column = a.text(0), types = a.text(1), operation = a.text(2);
+py::object alter(DataBase& d, const std::string& column, const std::string& types,
+                 const std::string& operation, const std::string& table_name) {
   const std::string verb = upper(operation);
   if (verb != "DROP" && verb != "ADD")
     pyx::raise(PyExc_ValueError, "Unsupported operation " + operation + ": ADD or DROP");
   const std::string kind = upper(types);
   if (verb == "ADD" && kind != "TEXT" && kind != "INTEGER" && kind != "REAL")
     pyx::raise(PyExc_ValueError, "Unsupported column type " + types + ": TEXT, INTEGER or REAL");
-  const std::string table = d.named([&] { return d.names.table(a.text(3)); });
+  const std::string table = d.named([&] { return d.names.table(table_name); });
   if (verb == "DROP") {
     const std::string known = d.named([&] { return d.names.column(table, column); });
     d.run("ALTER TABLE " + table + " " + operation + " COLUMN " + known, {});
@@ -219,25 +215,25 @@ py::object alter(DataBase& d, const pyx::Args& a) {
           {});
     d.names.add_column(table, column);
   }
-  return d.log.attr("info")("Column[" + column + "] in Table[" + a.text(3) + "] " +
+  return d.log.attr("info")("Column[" + column + "] in Table[" + table_name + "] " +
                             (verb == "DROP" ? "dropped" : "added") + " successfully!");
 }
 
-py::object execute(DataBase& d, const pyx::Args& a) {
-  if (d.remote) return d.forward(a.text(0), a[1]);
+py::object execute(DataBase& d, const std::string& sql, py::handle given) {
+  if (d.remote) return d.forward(sql, given);
   std::vector<SqlValue> params = d.named([&] {
-    if (PyUnicode_Check(a[1].ptr()) || !PySequence_Check(a[1].ptr()))
+    if (PyUnicode_Check(given.ptr()) || !PySequence_Check(given.ptr()))
       throw core::SqlError("parameters are of unsupported type");
     std::vector<SqlValue> out;
     std::size_t i = 0;
-    for (py::handle v : a[1]) out.push_back(value_of(v, ++i));
+    for (py::handle v : given) out.push_back(value_of(v, ++i));
     return out;
   });
-  return d.run(a.text(0), params);
+  return d.run(sql, params);
 }
 
-void open_local(DataBase& d, const Deps& deps, py::handle home) {
-  const std::string file = text_of(deps.fspath(deps.path(home) / py::str("checkpoint.db")));
+void open_local(DataBase& d, const Imports& im, py::handle home) {
+  const std::string file = text_of(im.fspath(im.path(home) / py::str("checkpoint.db")));
   d.named([&] {
     py::gil_scoped_release unlocked;
     d.local = std::make_shared<core::SqlConnection>(file);
@@ -262,17 +258,18 @@ void open_local(DataBase& d, const Deps& deps, py::handle home) {
   }
 }
 
-void setup(DataBase& d, const Deps& deps, const pyx::Args& a) {
-  d.log = deps.logger("DataBase");
+void setup(DataBase& d, const Imports& im, py::handle home, py::str database) {
+  d.log = im.logger("DataBase");
   std::string reason;
   try {
-    py::object address = deps.ip_address(a[1]);
+    py::object address = im.ip_address(database);
     if (address.attr("is_loopback").cast<bool>()) pyx::raise(PyExc_ValueError, "loopback address");
-    py::object connect = py::getattr(deps.kybo, "connect", py::none());
+    py::object connect = py::getattr(im.kybo, "connect", py::none());
     if (connect.is_none())
       pyx::raise(PyExc_ValueError, "no remote-call client to reach the database with");
     const std::string host = text_of(address);
-    d.remote = connect(kRemoteService, py::arg("host") = host, py::arg("port") = kRemotePort);
+    d.remote =
+        connect(kRemoteService, py::arg("host") = host, py::arg("port") = core::kServicePort);
     d.log.attr("debug")("connected to database @" + host);
     for (const TableSpec& t : schema()) learn(d, t.name, t.columns);
     return;
@@ -281,7 +278,7 @@ void setup(DataBase& d, const Deps& deps, const pyx::Args& a) {
     reason = text_of(e.value());
   }
   d.log.attr("debug")("Local database will be used, " + reason);
-  open_local(d, deps, a[0]);
+  open_local(d, im, home);
 }
 
 }  // namespace
@@ -325,7 +322,7 @@ py::list DataBase::run(const std::string& sql, const std::vector<SqlValue>& para
   return out;
 }
 
-void register_database(py::module_& m, const DepsPtr& deps) {
+void register_database(py::module_& m, const ImportsRef& im) {
   py::class_<core::SqlConnection, std::shared_ptr<core::SqlConnection>>(
       m, "Connection", "The open database file of a local DataBase.", py::module_local())
       .def_property_readonly("path", &core::SqlConnection::path);
@@ -336,19 +333,19 @@ void register_database(py::module_& m, const DepsPtr& deps) {
             pyx::opt("database", Kind::Str, py::str("127.0.0.1"))},
            "home: the server's home directory (local mode); database: address of a remote "
            "database server, anything else for the local file home/checkpoint.db.",
-           [deps](Db d, const pyx::Args& a) { setup(d, *deps, a); })
+           [im](Db d, py::handle home, py::str database) { setup(d, *im, home, database); })
       .method("create",
               {pyx::opt("table", Kind::Str, py::str("task")),
                pyx::opt("columns", Kind::List, column_entries(schema().front().columns))},
               "Create a table, if missing, with the leading column ID and the given column "
               "entries (name, type, constraint).",
-              [](Db d, const pyx::Args& a) { return create(d, a.text(0), a[1]); })
+              [](Db d, std::string table, py::list columns) { return create(d, table, columns); })
       .method("alter",
               {pyx::req("column", Kind::Str, "str"),
                pyx::opt("types", Kind::Str, py::str("TEXT"), "Literal['TEXT', 'INTEGER', 'REAL']"),
                pyx::opt("operation", Kind::Str, py::str("ADD"), "str"),
                pyx::opt("table", Kind::Str, py::str("task"), "str")},
-              kAlterDoc, [](Db d, const pyx::Args& a) { return alter(d, a); })
+              kAlterDoc, alter)
       .method("select",
               {pyx::req("target", Kind::List, "list[str]"),
                pyx::opt("pattern", Kind::List, text_list({""}), "list[str]"),
@@ -358,26 +355,26 @@ void register_database(py::module_& m, const DepsPtr& deps) {
                pyx::opt("offset", Kind::Int, py::int_(0), "int"),
                pyx::opt("reverse", Kind::Any, py::bool_(false), "bool"),
                pyx::opt("fuzzy", Kind::Any, py::bool_(true), "bool")},
-              kSelectDoc, [](Db d, const pyx::Args& a) { return select(d, a); })
+              kSelectDoc, select)
       .method("insert",
               {pyx::opt("values", Kind::List, text_list({"tid"}), "list"),
                pyx::opt("table", Kind::Str, py::str("task"), "str")},
-              kInsertDoc, [](Db d, const pyx::Args& a) { return insert(d, a[0], a.text(1)); })
+              kInsertDoc, insert)
       .method("replace",
               {pyx::req("index", Kind::Int, "int"), pyx::req("columns", Kind::List, "list[str]"),
                pyx::req("values", Kind::List, "list[Any]"),
                pyx::opt("table", Kind::Str, py::str("task"), "str")},
-              kReplaceDoc, [](Db d, const pyx::Args& a) { return replace(d, a); })
+              kReplaceDoc, replace)
       .method("delete", {pyx::req("index", Kind::Int, "int"), pyx::req("table", Kind::Str, "str")},
               "Delete the row with the given index(id) from a table.",
-              [](Db d, const pyx::Args& a) { return remove(d, a); })
+              remove)
       .method("execute",
               {pyx::req("sql", Kind::Str, "str"), pyx::opt("params", Kind::Any, py::list(), "list")},
               "Run one SQL statement with its parameters; returns the result rows.",
-              [](Db d, const pyx::Args& a) { return execute(d, a); })
-      .getter("log", "The logger of the database.", [](Db d, const pyx::Args&) { return d.log; })
+              execute)
+      .getter("log", "The logger of the database.", [](Db d) { return d.log; })
       .getter("sqlsrv", "The open database file (local) or the remote-call proxy (remote).",
-              [](Db d, const pyx::Args&) {
+              [](Db d) {
                 return d.remote ? d.remote : py::cast(d.local);
               });
 }

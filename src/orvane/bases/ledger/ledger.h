@@ -10,34 +10,29 @@
 #include "core/sqlite.h"
 #include "core/sqlnames.h"
 #include "pyx/native.h"
+#include "pyx/text.h"
 
 namespace orvane::ledger {
 
 namespace py = pybind11;
+using pyx::text_list;
+using pyx::text_of;
 
-// Python objects of other modules, looked up once when the module loads. Names that may come
-// later than this module (kybo.connect, paramtree.ZentoRegistry) are looked up per call.
-struct Deps {
-  py::object logger;      // kybo.ZentoLogger
-  py::module_ kybo;
-  py::object hexdigest;   // utility
-  py::object timestamp;   // utility
-  py::module_ paramtree;
-  py::object ip_address;  // ipaddress.ip_address
-  py::object fspath;      // os.fspath
-  py::object path;        // pathlib.Path
-  py::object deque;       // collections.deque
+// Python objects of other modules, looked up once when this module is imported. Names that may
+// come later than this module (kybo.connect, paramtree.ZentoRegistry) are looked up per call.
+struct Imports {
+  py::module_ kybo = py::module_::import("kybo");
+  py::object logger = kybo.attr("ZentoLogger");
+  py::object hexdigest = py::module_::import("orvane.bases.utility").attr("hexdigest");
+  py::object timestamp = py::module_::import("orvane.bases.utility").attr("timestamp");
+  py::module_ paramtree = py::module_::import("orvane.bases.paramtree");
+  py::object ip_address = py::module_::import("ipaddress").attr("ip_address");
+  py::object fspath = py::module_::import("os").attr("fspath");
+  py::object path = py::module_::import("pathlib").attr("Path");
+  py::object deque = py::module_::import("collections").attr("deque");
 };
-using DepsPtr = std::shared_ptr<const Deps>;
+using ImportsRef = std::shared_ptr<const Imports>;
 
-// The text form of a Python value (str()).
-inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-// A new list of texts.
-inline py::list text_list(std::initializer_list<std::string> items) {
-  py::list out;
-  for (const std::string& s : items) out.append(s);
-  return out;
-}
 
 // ---- schema ----
 struct ColumnSpec {
@@ -80,7 +75,7 @@ class DataBase {
     }
   }
 };
-void register_database(py::module_& m, const DepsPtr& deps);
+void register_database(py::module_& m, const ImportsRef& im);
 
 // ---- ZentoAccount ----
 struct Account {
@@ -97,14 +92,14 @@ struct Account {
 };
 using AccountClass = pyx::NativeClass<Account>;
 // A bounded queue that drops its oldest entry when full; safe across threads.
-py::object message_queue(const Deps& deps);
+py::object message_queue(const Imports& im);
 // The system of a user whose password matches; LookupError or PermissionError carrying the
 // logged critical line otherwise.
-std::string verify(Account& account, const Deps& deps, const std::string& user,
+std::string verify(Account& account, const Imports& im, const std::string& user,
                    const std::string& password);
 // A system name usable as one file name under the checkpoint directory, or ValueError.
 std::string checked_system(const std::string& system);
-void add_signin(AccountClass& cls, const DepsPtr& deps);
-void register_account(py::module_& m, const DepsPtr& deps);
+void add_signin(AccountClass& cls, const ImportsRef& im);
+void register_account(py::module_& m, const ImportsRef& im);
 
 }  // namespace orvane::ledger

@@ -18,17 +18,17 @@ py::tuple address_key(py::handle address) {
                                   pyx::type_name(address) + ")");
 }
 
-py::object login(Account& acc, const Deps& deps, const std::string& user,
+py::object login(Account& acc, const Imports& im, const std::string& user,
                  const std::string& password, py::handle address_value) {
   py::tuple address = address_key(address_value);
   auto lock = acc.hold();
-  const std::string system = checked_system(verify(acc, deps, user, password));
+  const std::string system = checked_system(verify(acc, im, user, password));
   acc.connection[address] = py::make_tuple(user, system);
-  if (!acc.queues.contains(user)) acc.queues[py::str(user)] = message_queue(deps);
+  if (!acc.queues.contains(user)) acc.queues[py::str(user)] = message_queue(im);
   if (!acc.registries.contains(system)) {
     py::object cpdir = (acc.home / py::str("cfg") / py::str(system)).attr("with_suffix")(".ckpt");
     acc.registries[py::str(system)] =
-        deps.paramtree.attr("ZentoRegistry")(py::arg("cpdir") = cpdir);
+        im.paramtree.attr("ZentoRegistry")(py::arg("cpdir") = cpdir);
   }
   py::object loaded = acc.registries[py::str(system)].attr("load")("");
   return py::str("LOGINED[" + user + "], " + text_of(loaded));
@@ -44,15 +44,15 @@ void authorize(Account& acc, py::handle address_value) {
 
 }  // namespace
 
-void add_signin(AccountClass& cls, const DepsPtr& deps) {
+void add_signin(AccountClass& cls, const ImportsRef& im) {
   cls.method("login",
              {pyx::req("user", Kind::Str, "str"),
               pyx::opt("password", Kind::Str, py::str("907158"), "str"),
               pyx::opt("address", Kind::Any, py::tuple(), "tuple")},
              "Log a client in: bind its address to the verified user and the user's system, and "
              "load the system's registry.",
-             [deps](Account& acc, std::string user, std::string password, py::handle address) {
-               return login(acc, *deps, user, password, address);
+             [im](Account& acc, std::string user, std::string password, py::handle address) {
+               return login(acc, *im, user, password, address);
              })
       .method("authorize",
               {pyx::req("function", Kind::Str, "str"), pyx::req("address", Kind::Any, "tuple")},

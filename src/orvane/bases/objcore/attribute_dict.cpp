@@ -26,30 +26,28 @@ void register_attribute_dict(py::module_& m) {
              .method("__getattr__", {pyx::req("key", Kind::Str)},
                      "The entry; a dict entry comes back as a new AttributeDict over a shallow "
                      "copy.",
-                     [cls](const pyx::Args& a) {
-                       PyObject* value = PyDict_GetItemWithError(a.self().ptr(), a[0].ptr());
+                     [cls](py::handle self, py::str key) {
+                       PyObject* value = PyDict_GetItemWithError(self.ptr(), key.ptr());
                        if (value == nullptr) {
                          if (PyErr_Occurred()) throw py::error_already_set();
-                         not_found(a[0]);
+                         not_found(key);
                        }
                        if (PyDict_Check(value)) return (*cls)(py::handle(value));
                        return py::reinterpret_borrow<py::object>(value);
                      })
              .method("__setattr__", {pyx::req("key", Kind::Str), pyx::req("value")},
                      "Stores the entry.",
-                     [](const pyx::Args& a) {
-                       if (PyDict_SetItem(a.self().ptr(), a[0].ptr(), a[1].ptr()) < 0)
+                     [](py::handle self, py::str key, py::handle value) {
+                       if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0)
                          throw py::error_already_set();
-                       return py::none();
                      })
              .method("__delattr__", {pyx::req("key", Kind::Str)}, "Removes the entry.",
-                     [](const pyx::Args& a) {
-                       if (PyDict_DelItem(a.self().ptr(), a[0].ptr()) < 0) {
+                     [](py::handle self, py::str key) {
+                       if (PyDict_DelItem(self.ptr(), key.ptr()) < 0) {
                          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
                          PyErr_Clear();
-                         not_found(a[0]);
+                         not_found(key);
                        }
-                       return py::none();
                      })
              .finish();
 }

@@ -30,22 +30,22 @@ void register_identity(py::module_& m) {
                pyx::opt("user", Kind::Str, py::str("")), pyx::opt("priority", Kind::Int, py::int_(0))},
               "tid: task id; name: task name; user: user name; priority: priority of the "
               "execution order (smaller first)",
-              [](const pyx::Args& a) {
+              [](py::handle self, py::int_ tid, py::str name, py::str user, py::int_ priority) {
                 static const py::handle ctime = pyx::intern("ctime");
                 static const py::handle empty = pyx::intern("");
                 const auto& keys = identity_keys();
-                py::handle self = a.self();
-                for (std::size_t i = 0; i < 4; ++i) self.attr(keys[i]) = a[i];
+                self.attr(keys[0]) = tid;
+                self.attr(keys[1]) = name;
+                self.attr(keys[2]) = user;
+                self.attr(keys[3]) = priority;
                 self.attr(keys[4]) = empty;
                 self.attr(ctime) = py::int_(core::wall_ns());
-                return py::none();
               })
       .method("__call__", {}, "The identity dictionary: tid, name, user, priority, system.",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
+              [](py::handle self, pyx::Rest, pyx::Extra) {
                 py::dict d;
                 for (py::handle key : identity_keys()) d[key] = self.attr(key);
-                return py::object(std::move(d));
+                return d;
               },
               {.varargs = true, .varkw = true})
       .finish();

@@ -3,8 +3,9 @@
 
 #include "orvane/bases/objcore/objcore.h"
 #include "pyx/classes.h"
+#include "pyx/attributes.h"
 #include "pyx/errors.h"
-#include "pyx/instance.h"
+#include "pyx/isinstance.h"
 #include "pyx/truth.h"
 
 namespace orvane::objcore {
@@ -20,10 +21,6 @@ struct Kinds {
   py::object object_class;     // ZentoObject
   py::object attribute_class;  // ZentoAttribute
 };
-
-bool is_instance(py::handle value, const py::object& cls) {
-  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
 
 // The class an "otype" text names: only a class of this module, looked up by name.
 py::object otype_class(const Kinds& kinds, py::handle otype) {
@@ -53,7 +50,7 @@ void update(const Kinds& kinds, py::handle self, py::handle d) {
     PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (old == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object result;
-    if (old != nullptr && is_instance(old, kinds.object_class)) {
+    if (old != nullptr && pyx::has_type(old, kinds.object_class)) {
       // Looked up on the class: an entry named "update" must not hide the method.
       py::handle(reinterpret_cast<PyObject*>(Py_TYPE(old))).attr("update")(py::handle(old), value);
       continue;
@@ -90,9 +87,9 @@ py::object todict(const Kinds& kinds, py::handle self, py::handle parent) {
   while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
     if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) continue;
     py::object converted;
-    if (is_instance(value, kinds.object_class)) {
+    if (pyx::has_type(value, kinds.object_class)) {
       converted = todict(kinds, value, parent);
-    } else if (is_instance(value, kinds.attribute_class)) {
+    } else if (pyx::has_type(value, kinds.attribute_class)) {
       converted = py::handle(value).attr("data");
     } else if (resolve && PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 &&
                PyUnicode_READ_CHAR(value, 0) == '&') {
@@ -112,10 +109,7 @@ void register_zento_object(py::module_& m) {
   auto kinds = std::make_shared<Kinds>();
   kinds->module = m;
   kinds->attribute_class = m.attr("ZentoAttribute");
-  auto init = [kinds](const pyx::Args& a) {
-    update(*kinds, a.self(), a[0]);
-    return py::none();
-  };
+  auto init = [kinds](py::handle self, py::dict d) { update(*kinds, self, d); };
   kinds->object_class =
       pyx::ClassBuilder(m, "ZentoObject", {pyx::object_base()},
                         "An object whose attributes are filled from a nested dict.")
@@ -126,9 +120,9 @@ void register_zento_object(py::module_& m) {
                   "The attributes as a new dict: nested objects converted, attributes as their "
                   "data, and with a parent, texts beginning with '&' resolved by "
                   "parent.query().",
-                  [kinds](const pyx::Args& a) { return todict(*kinds, a.self(), a[0]); })
+                  [kinds](py::handle self, py::handle parent) { return todict(*kinds, self, parent); })
           .method("__repr__", {}, "A hint: the content is read with todict().",
-                  [](const pyx::Args&) { return py::object(py::str("get dict using todict()")); })
+                  [](py::handle) { return py::str("get dict using todict()"); })
           .finish();
   pyx::ClassBuilder(m, "ZentoNode", {kinds->object_class}, "A node of the parameter registry.")
       .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)

@@ -10,31 +10,28 @@ void register_git_repository(py::module_& m) {
                                    "The git repository that holds a registry's JSON checkpoints.");
   cls.init({pyx::req("path", Kind::Any, "str | Path")},
            "path: the directory; its repository is opened, or made when it has none.",
-           [](RepoHandle& h, const pyx::Args& a) {
-             const std::string dir = py::str(a[0]).cast<std::string>();
+           [](RepoHandle& h, py::handle path) {
+             const std::string dir = py::str(path).cast<std::string>();
              py::gil_scoped_release unlocked;
              h.repo = std::make_unique<core::GitRepo>(core::GitRepo::open_or_init(dir));
            });
   cls.method("__repr__", {}, "Names the repository's directory.",
-             [](RepoHandle& h, const pyx::Args&) {
+             [](RepoHandle& h) {
                const std::string dir = with_repo(h, [](core::GitRepo& repo) { return repo.workdir(); });
-               return py::object(py::str("GitRepository('" + dir + "')"));
+               return py::str("GitRepository('" + dir + "')");
              });
-  cls.getter("workdir", "The directory of the working tree.",
-             [](RepoHandle& h, const pyx::Args&) {
-               return py::object(py::str(with_repo(h, [](core::GitRepo& repo) { return repo.workdir(); })));
-             });
+  cls.getter("workdir", "The directory of the working tree.", [](RepoHandle& h) {
+    return py::str(with_repo(h, [](core::GitRepo& repo) { return repo.workdir(); }));
+  });
   cls.method("head", {}, "The id of the head commit; empty when there is none yet.",
-             [](RepoHandle& h, const pyx::Args&) {
-               return py::object(py::str(with_repo(h, [](core::GitRepo& repo) { return repo.head(); })));
+             [](RepoHandle& h) {
+               return py::str(with_repo(h, [](core::GitRepo& repo) { return repo.head(); }));
              });
   cls.method("read", {pyx::req("commit", Kind::Str), pyx::req("path", Kind::Str)},
              "The text of the file at path (relative to the directory) as the given commit "
              "holds it; commit is an id or a name such as 'HEAD'.",
-             [](RepoHandle& h, const pyx::Args& a) {
-               const std::string commit = a.text(0), path = a.text(1);
-               return py::object(py::str(
-                   with_repo(h, [&](core::GitRepo& repo) { return repo.read(commit, path); })));
+             [](RepoHandle& h, std::string commit, std::string path) {
+               return py::str(with_repo(h, [&](core::GitRepo& repo) { return repo.read(commit, path); }));
              });
 }
 

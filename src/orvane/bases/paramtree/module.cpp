@@ -6,7 +6,7 @@ PYBIND11_MODULE(paramtree, m) {
   namespace pt = orvane::paramtree;
   m.doc() = "The parameter registry.";
   pt::register_git_repository(m);
-  auto imports = pt::Imports::load(m);
+  const auto imports = std::make_shared<const pt::Imports>();
   pt::RegistryClass cls(m, "ZentoRegistry",
                         "ZentoRegistry is designed to manage all the information.\n    The "
                         "filename saved by checkpoint() is an alias of the registry.\n    ");

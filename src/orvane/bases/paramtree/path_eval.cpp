@@ -6,6 +6,7 @@
 namespace orvane::paramtree {
 
 namespace expr = core::expr;
+using pyx::checked;
 
 namespace {
 

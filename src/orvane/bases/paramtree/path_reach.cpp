@@ -4,7 +4,8 @@
 // one exception is a ZentoAttribute's `data`, whose setter tells the observers.
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
-#include "pyx/instance.h"
+#include "pyx/attributes.h"
+#include "pyx/isinstance.h"
 
 namespace orvane::paramtree {
 
@@ -36,8 +37,8 @@ Step::Step(const Imports& im, py::handle holder, std::string name, std::string a
     kind_ = Kind::Dict;
     return;
   }
-  const bool attribute = is_instance(holder, im.zento_attribute);
-  if (!attribute && !is_instance(holder, im.zento_object) && !is_instance(holder, im.zento_task))
+  const bool attribute = pyx::has_type(holder, im.zento_attribute);
+  if (!attribute && !pyx::has_type(holder, im.zento_object) && !pyx::has_type(holder, im.zento_task))
     outside(at_, "a value of type " + pyx::type_name(holder) + " has nothing a path can reach");
   if (attribute && name_ == "data") {
     kind_ = Kind::AttributeData;

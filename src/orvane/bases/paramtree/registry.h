@@ -13,11 +13,16 @@
 #include <vector>
 
 #include "core/gitrepo.h"
+#include "pyx/isinstance.h"
+#include "pyx/log.h"
 #include "pyx/native.h"
+#include "pyx/text.h"
 
 namespace orvane::paramtree {
 
 namespace py = pybind11;
+using pyx::log;
+using pyx::text_of;
 
 // The registry's private state, held in C++; everything else lives in the
 // instance's __dict__ (source, cpdir, log, ...), where other code may read and set it.
@@ -47,22 +52,37 @@ auto with_repo(RepoHandle& h, Work work) {
   return work(*h.repo);
 }
 
-// Classes and functions of other modules, looked up once when the module loads.
+// Python objects of other modules, looked up once when this module is imported.
 struct Imports {
-  py::object zento_object, zento_node, zento_attribute, zento_task;
-  py::object todict;  // ZentoObject.todict, called on the class so an attribute cannot hide it
-  py::object zento_print;
-  py::object re_match, re_error;
-  py::object deepcopy;
-  py::object path;  // pathlib.Path
-  py::object find_matches, update_dict, query_dict;
-  py::object format_parser;  // string.Formatter().parse: the replacement-field grammar
-  py::object zento_logger, dumps, loads;
-  py::module_ module;         // this module, for its classes made after the imports
-  py::object git_repository;  // GitRepository of this module
-  py::object ndarray, np_generic, np_dtype, np_frombuffer, ascontiguousarray, int_from_bytes;
-
-  static std::shared_ptr<const Imports> load(py::module_& m);
+  py::module_ objcore = py::module_::import("orvane.bases.objcore");
+  py::object zento_object = objcore.attr("ZentoObject");
+  py::object zento_node = objcore.attr("ZentoNode");
+  py::object zento_attribute = objcore.attr("ZentoAttribute");
+  py::object zento_task = py::module_::import("orvane.bases.taskdef").attr("ZentoTask");
+  // ZentoObject.todict, called on the class so an attribute cannot hide it.
+  py::object todict = zento_object.attr("todict");
+  py::module_ kybo = py::module_::import("kybo");
+  py::object zento_print = kybo.attr("ZentoPrint");
+  py::object zento_logger = kybo.attr("ZentoLogger");
+  py::object dumps = kybo.attr("dumps");
+  py::object loads = kybo.attr("loads");
+  py::module_ numpy = py::module_::import("numpy");
+  py::object ndarray = numpy.attr("ndarray");
+  py::object np_generic = numpy.attr("generic");
+  py::object np_dtype = numpy.attr("dtype");
+  py::object np_frombuffer = numpy.attr("frombuffer");
+  py::object ascontiguousarray = numpy.attr("ascontiguousarray");
+  py::object int_from_bytes = py::module_::import("builtins").attr("int").attr("from_bytes");
+  py::object re_match = py::module_::import("re").attr("match");
+  py::object re_error = py::module_::import("re").attr("error");
+  py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+  py::object path = py::module_::import("pathlib").attr("Path");
+  py::module_ dovra = py::module_::import("dovra");
+  py::object find_matches = dovra.attr("find_matches_from_dict");
+  py::object update_dict = dovra.attr("update_dict_by_string");
+  py::object query_dict = dovra.attr("query_dict_from_string");
+  // string.Formatter().parse: the replacement-field grammar.
+  py::object format_parser = py::module_::import("string").attr("Formatter")().attr("parse");
 };
 
 using ImportsRef = std::shared_ptr<const Imports>;
@@ -70,12 +90,9 @@ using RegistryClass = pyx::NativeClass<Registry>;
 
 // --- helpers shared by the concern files ---
 
-// Logs text at `level` through the registry's current logger; returns what the logger returns.
-py::object log(py::handle self, const char* level, const std::string& text);
 // The text of the pending Python error as str() shows it (a key error's text in quotes).
 std::string error_text(const py::error_already_set& e);
 bool is_kind(const py::error_already_set& e, std::initializer_list<PyObject*> kinds);
-bool is_instance(py::handle value, const py::object& cls);
 bool is_link(py::handle value, char mark);  // a str beginning with mark
 
 // --- operations used across files (self is the registry object) ---

@@ -8,11 +8,12 @@
 #include "core/image.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
-#include "pyx/instance.h"
+#include "pyx/attributes.h"
 
 namespace orvane::paramtree {
 
 namespace img = core::image;
+using pyx::checked;
 
 namespace {
 
@@ -70,7 +71,7 @@ struct Encoder {
 
   bool numpy_value(py::handle v) {
     const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(im.ndarray.ptr());
-    if (!array && !PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(im.np_generic.ptr())))
+    if (!array && !pyx::has_type(v, im.np_generic))
       return false;
     py::object dtype = v.attr("dtype");
     const std::string dtext = dtype.attr("str").cast<std::string>();

@@ -67,30 +67,30 @@ void add_links(RegistryClass& cls, ImportsRef im) {
              "not found, it'll create a new one.\n\n        Args:\n            path (str): "
              "path-like attribute (a.b.c)\n            value ([type]): vaule need to be set\n\n  "
              "      Returns:\n            [type]: attribute name that has been updated\n        ",
-             [im](Registry& r, const pyx::Args& a) { return update(r, a.self(), *im, a.text(0), a[1]); });
+             [im](Registry& r, pyx::Self self, std::string path, py::handle value) {
+               return update(r, self, *im, path, value);
+             });
   cls.method("delete", {pyx::req("path", Kind::Str)},
              "Delete an attribute\n\n        Args:\n            path (str): attribute to be "
              "deleted\n        ",
-             [im](Registry& r, const pyx::Args& a) {
-               return remove_attribute(r, a.self(), *im, a.text(0));
+             [im](Registry& r, pyx::Self self, std::string path) {
+               return remove_attribute(r, self, *im, path);
              });
   cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)},
              "Stores a link ('@' alias or '&' reference) at the path.",
-             [im](Registry& r, const pyx::Args& a) {
-               if (is_link(a[1], '@') || is_link(a[1], '&'))
-                 return update(r, a.self(), *im, a.text(0), a[1]);
-               return log(a.self(), "error", "link(string) must start with \"@\" or \"&\"");
+             [im](Registry& r, pyx::Self self, std::string path, py::str value) {
+               if (is_link(value, '@') || is_link(value, '&')) return update(r, self, *im, path, value);
+               return log(self, "error", "link(string) must start with \"@\" or \"&\"");
              });
   cls.method("getlink", {pyx::req("path", Kind::Str)}, "The link stored at the path, unresolved.",
-             [im](Registry& r, const pyx::Args& a) { return getlink(r, a.self(), *im, a.text(0)); });
+             [im](Registry& r, pyx::Self self, std::string path) {
+               return getlink(r, self, *im, path);
+             });
   cls.method("declare", {pyx::req("regex", Kind::List)},
              "Sets the variables: regular expressions matched at the start of every path.",
-             [](Registry& r, const pyx::Args& a) {
-               r.regex = py::reinterpret_borrow<py::object>(a[0]);
-               return py::none();
-             });
+             [](Registry& r, py::list regex) { r.regex = regex; });
   cls.getter("variable", "The declared variables (the list itself).",
-             [](Registry& r, const pyx::Args&) { return r.regex; });
+             [](Registry& r) { return r.regex; });
 }
 
 }  // namespace orvane::paramtree

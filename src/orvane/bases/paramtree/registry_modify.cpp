@@ -1,6 +1,7 @@
 // Path evaluation and attribute changes: evaluate and modify.
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
+#include "pyx/isinstance.h"
 #include "pyx/text.h"
 
 namespace orvane::paramtree {
@@ -38,12 +39,12 @@ py::object set_attribute(const Imports& im, const Step& step, const std::string&
                          std::string& message) {
   std::optional<py::object> current = step.find();
   if (current) {
-    message = path + " updated to " + pyx::printable(value) + "!";
+    message = path + " updated to " + pyx::text_of(value) + "!";
   } else {
     current = py::reinterpret_borrow<py::object>(value);
     message = name + " was not found in " + parent_path + " and will be added!";
   }
-  if (is_instance(*current, im.zento_attribute)) {
+  if (pyx::has_type(*current, im.zento_attribute)) {
     current->attr("data") = value;
     return std::move(*current);
   }
@@ -94,7 +95,7 @@ void add_modify(RegistryClass& cls, ImportsRef im) {
              "one.\n\n        Args:\n            path (str): path-like attribute (a.b.c)\n\n     "
              "   Returns:\n            (str, [dict,object]): return a dict if qtype is 'dict' or "
              "the object otherwise\n        ",
-             [im](Registry& r, const pyx::Args& a) { return py::object(evaluate(r, *im, a.text(0))); });
+             [im](Registry& r, std::string path) { return evaluate(r, *im, path); });
   cls.method("modify",
              {pyx::req("path", Kind::Str), pyx::opt("value", Kind::Any, py::none()),
               pyx::opt("mtype", Kind::Str, py::str("delete")),
@@ -103,9 +104,10 @@ void add_modify(RegistryClass& cls, ImportsRef im) {
              "be deleted\n            value (Any): value to be set\n            mtype (str): "
              "delete or update\n            withobj (bool): if True return the object along "
              "with the msg\n        ",
-             [im](Registry& r, const pyx::Args& a) {
-               Modified m = modify(r, a.self(), *im, a.text(0), a[1], a.text(2));
-               if (a.flag(3)) return py::object(py::make_tuple(m.message, m.object));
+             [im](Registry& r, pyx::Self self, std::string path, py::handle value,
+                  std::string mtype, bool withobj) {
+               Modified m = modify(r, self, *im, path, value, mtype);
+               if (withobj) return py::object(py::make_tuple(m.message, m.object));
                return m.message;
              });
 }

@@ -4,6 +4,7 @@
 #include "core/timetext.h"
 #include "orvane/bases/paramtree/registry.h"
 #include "pyx/errors.h"
+#include "pyx/text.h"
 #include "pyx/truth.h"
 
 namespace orvane::paramtree {
@@ -25,8 +26,6 @@ std::string failure_text() {
     return e.what();
   }
 }
-
-std::string text_of(py::handle path) { return py::str(path).cast<std::string>(); }
 
 py::object with_suffix(py::handle path, const char* suffix) {
   return path.attr("with_suffix")(suffix);
@@ -59,7 +58,7 @@ void switch_to(const Imports& im, py::handle self, py::handle cpdir) {
   self.attr("log") = im.zento_logger("Registry." + path.attr("stem").cast<std::string>());
   try {
     write_atomic(text_of(dir.attr("joinpath")(".gitignore")), kGitignore);
-    py::object handle = im.git_repository(dir);
+    py::object handle = py::type::of<RepoHandle>()(dir);
     self.attr("cpgit") = handle;
     log(self, "info", text_of(py::repr(handle)));
   } catch (...) {
@@ -109,9 +108,10 @@ std::string commit(py::handle self, long long tid) {
   return id;
 }
 
-py::object checkpoint(Registry& r, const Imports& im, py::handle self, const pyx::Args& a) {
+py::object checkpoint(Registry& r, const Imports& im, py::handle self, bool save, long long tid,
+                      py::handle ckpt, bool wicom, bool check) {
   try {
-    if (a.flag(4)) {
+    if (check) {
       py::object record = im.deepcopy(r.cruds);
       for (auto item : r.cruds) item.second.attr("clear")();
       log(self, "info", text_of(py::repr(record)));
@@ -120,16 +120,16 @@ py::object checkpoint(Registry& r, const Imports& im, py::handle self, const pyx
       return py::bool_(false);
     }
     py::object cpdir = self.attr("cpdir");
-    if (a.flag(0) && !cpdir.attr("name").cast<std::string>().empty()) {
-      py::handle source = a[2].is_none() ? self : a[2];
+    if (save && !cpdir.attr("name").cast<std::string>().empty()) {
+      py::handle source = ckpt.is_none() ? self : ckpt;
       Registry& state = source.cast<Registry&>();
       const std::string image = encode_image(state, im);
       const std::string json = im.dumps(dict_form(state, source, im), py::arg("indent") = 4).cast<std::string>();
       write_atomic(text_of(with_suffix(cpdir, ".ckpt")), image);
       write_atomic(text_of(with_suffix(cpdir, ".json")), json);
-      const std::string id = commit(self, a.integer(1));
+      const std::string id = commit(self, tid);
       log(self, "debug", "Checkpoint saved to " + text_of(cpdir) + "[" + id + "]");
-      if (a.flag(3)) return py::str(id);
+      if (wicom) return py::str(id);
     }
     return py::str(text_of(cpdir));
   } catch (...) {
@@ -166,19 +166,19 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
   pyx::def(m, "dump_image", {pyx::req("registry", Kind::Any, "ZentoRegistry")},
            "The binary checkpoint image of a registry (what checkpoint writes to its .ckpt "
            "file).",
-           [im](const pyx::Args& a) {
-             const std::string image = encode_image(a[0].cast<Registry&>(), *im);
-             return py::object(py::bytes(image));
+           [im](py::handle registry) {
+             const std::string image = encode_image(registry.cast<Registry&>(), *im);
+             return py::bytes(image);
            });
   pyx::def(m, "load_image", {pyx::req("data", Kind::Any, "bytes")},
            "The node table held by a binary checkpoint image; ValueError for anything but a "
            "sound image.",
-           [im](const pyx::Args& a) {
+           [im](py::handle image) {
              Py_buffer view;
-             if (PyObject_GetBuffer(a[0].ptr(), &view, PyBUF_SIMPLE) < 0) {
+             if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_SIMPLE) < 0) {
                PyErr_Clear();
                pyx::raise(PyExc_ValueError,
-                          "a checkpoint image is bytes, not " + pyx::type_name(a[0]));
+                          "a checkpoint image is bytes, not " + pyx::type_name(image));
              }
              struct Release {
                Py_buffer& view;
@@ -195,13 +195,10 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
              "Switches the checkpoint directory, ensures its existence, sets up logging, and "
              "initializes or loads a Git repository.\n\n        Args:\n            cpdir (str "
              "| Path): The path to the checkpoint directory.\n        ",
-             [im](Registry&, const pyx::Args& a) {
-               switch_to(*im, a.self(), a[0]);
-               return py::none();
-             });
+             [im](Registry&, pyx::Self self, py::handle cpdir) { switch_to(*im, self, cpdir); });
   cls.method("load", {pyx::req("path", Kind::Any, "str | Path")},
              "Loading checkpoint from file\n        ",
-             [im](Registry& r, const pyx::Args& a) { return load(r, *im, a.self(), a[0]); });
+             [im](Registry& r, pyx::Self self, py::handle path) { return load(r, *im, self, path); });
   cls.method("checkpoint",
              {pyx::opt("save", Kind::Bool, py::bool_(true)), pyx::opt("tid", Kind::Int, py::int_(-1)),
               pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None"),
@@ -212,13 +209,12 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
              "ckpt (ZentoRegistry): content to be saved.\n            wicom (bool): return "
              "commit hexsha if True.\n            check (bool): return diff status if True.\n  "
              "      ",
-             [im](Registry& r, const pyx::Args& a) { return checkpoint(r, *im, a.self(), a); });
+             [im](Registry& r, pyx::Self self, bool save, long long tid, py::handle ckpt, bool wicom,
+                  bool check) { return checkpoint(r, *im, self, save, tid, ckpt, wicom, check); });
   cls.method("commit", {pyx::opt("tid", Kind::Int, py::int_(-1))},
              "Commits the checkpoint directory as Task[tid]; returns the commit id, or the "
              "empty text when nothing was committed or looked up.",
-             [](Registry&, const pyx::Args& a) {
-               return py::object(py::str(commit(a.self(), a.integer(0))));
-             });
+             [](Registry&, pyx::Self self, long long tid) { return py::str(commit(self, tid)); });
 }
 
 }  // namespace orvane::paramtree

@@ -35,7 +35,7 @@ py::object wildcard(Registry& r, py::handle self, const Imports& im, const std::
 // The dictionary form of a value; reference links are followed. `path` is already parsed.
 py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::string& path,
                    py::handle value, bool parser) {
-  const bool object = is_instance(value, im.zento_object);
+  const bool object = pyx::has_type(value, im.zento_object);
   const bool link = parser && is_link(value, '&');
   if (!object && !link) return py::reinterpret_borrow<py::object>(value);
   // A path already being resolved further up would be resolved again without end.
@@ -115,8 +115,8 @@ py::object query(Registry& r, py::handle self, const Imports& im, std::string pa
 void add_query(RegistryClass& cls, ImportsRef im) {
   cls.method("parse", {pyx::req("path", Kind::Str)},
              "The path after variables and links are applied.",
-             [im](Registry& r, const pyx::Args& a) {
-               return py::object(py::str(parse(r, a.self(), *im, a.text(0))));
+             [im](Registry& r, pyx::Self self, std::string path) {
+               return py::str(parse(r, self, *im, path));
              });
   cls.method("query",
              {pyx::req("path", Kind::Str), pyx::opt("flatten", Kind::Bool, py::bool_(true)),
@@ -127,9 +127,8 @@ void add_query(RegistryClass& cls, ImportsRef im) {
              "dict if True, effective for '*' in path. Defaults to True.\n            qtype "
              "(str, optional): dict or object. Defaults to 'dict'.\n\n        Returns:\n         "
              "   dict|object: return a dict if qtype is 'dict' or the object otherwise\n        ",
-             [im](Registry& r, const pyx::Args& a) {
-               return query(r, a.self(), *im, a.text(0), a.flag(1), a.text(2), a.flag(3));
-             });
+             [im](Registry& r, pyx::Self self, std::string path, bool flatten, std::string qtype,
+                  bool parser) { return query(r, self, *im, path, flatten, qtype, parser); });
 }
 
 }  // namespace orvane::paramtree

@@ -91,7 +91,7 @@ py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
     py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
     py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
     try {
-      out[name] = is_instance(value, im.zento_object) ? im.todict(value, self)
+      out[name] = pyx::has_type(value, im.zento_object) ? im.todict(value, self)
                                                       : value.attr("todict")(self);
     } catch (const py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -105,42 +105,40 @@ void add_tree(RegistryClass& cls, ImportsRef im) {
   cls.init({pyx::opt("cpdir", Kind::Any, py::str(""), "str | Path"),
             pyx::fresh("registry", Kind::Dict)},
            "cpdir: the checkpoint path; registry: node name -> node data.",
-           [im](Registry& r, const pyx::Args& a) { construct(r, a.self(), *im, a[0], a[1]); });
-  cls.method("__repr__", {}, "The class name.",
-             [](Registry&, const pyx::Args&) { return py::object(py::str("ZentoRegistry")); });
+           [im](Registry& r, pyx::Self self, py::handle cpdir, py::dict registry) {
+             construct(r, self, *im, cpdir, registry);
+           });
+  cls.method("__repr__", {}, "The class name.", [](Registry&) { return py::str("ZentoRegistry"); });
   cls.method("__contains__", {pyx::req("node", Kind::Str)}, "True when the node exists.",
-             [](Registry& r, const pyx::Args& a) { return py::object(py::bool_(r.nodes.contains(a[0]))); });
-  cls.getter("nodes", "The node table itself (not a copy).",
-             [](Registry& r, const pyx::Args&) { return py::object(r.nodes); });
+             [](Registry& r, py::str node) { return py::bool_(r.nodes.contains(node)); });
+  cls.getter("nodes", "The node table itself (not a copy).", [](Registry& r) { return r.nodes; });
   cls.method("clear", {}, "Empties the node table, the change record and the variables.",
-             [](Registry& r, const pyx::Args&) {
-               r.reset();
-               return py::none();
-             });
+             [](Registry& r) { r.reset(); });
   cls.method("history", {pyx::opt("clear", Kind::Bool, py::bool_(false))},
              "Return the operation timeline\n\n        Args:\n            clear (bool, "
              "optional): clear the timeline if True. Defaults to True.\n        ",
-             [im](Registry& r, const pyx::Args& a) { return history(r, *im, a.flag(0)); });
+             [im](Registry& r, bool clear) { return history(r, *im, clear); });
   cls.method("create", {pyx::req("node", Kind::Str), pyx::req("uobj", Kind::Any, "Any")},
              "Create a new node from user defined data structure\n\n        Args:\n            "
              "node (str): name of the node\n            uobj (Any, optional): create a new obj "
              "and add it to the node\n        ",
-             [im](Registry& r, const pyx::Args& a) { return create(r, a.self(), *im, a[0], a[1]); });
+             [im](Registry& r, pyx::Self self, py::str node, py::handle uobj) {
+               return create(r, self, *im, node, uobj);
+             });
   cls.method("remove", {pyx::opt("node", Kind::Str, py::str("Q1"))},
              "Remove a node.\n        Attempting to remove a non-existent node will raise an "
              "exception.\n\n        Args:\n            node (str, optional): name of the node. "
              "Defaults to \"Q1\".\n        ",
-             [](Registry& r, const pyx::Args& a) { return remove(r, a.self(), a.text(0)); });
+             [](Registry& r, pyx::Self self, std::string node) { return remove(r, self, node); });
   cls.method("snapshot", {pyx::opt("stype", Kind::Str, py::str("registry"))},
              "Make a snapshot at will\n\n        Args:\n            stype (str): type of "
              "snapshot\n\n        Returns:\n            dict, Snapshot: snapshot of the graph\n  "
              "      ",
-             [im](Registry& r, const pyx::Args& a) -> py::object {
-               const std::string stype = a.text(0);
+             [im](Registry& r, pyx::Self self, std::string stype) -> py::object {
                if (stype != "dict" && stype != "registry")
                  pyx::raise(PyExc_AssertionError, "wrong snapshot type!");
-               if (stype == "dict") return dict_form(r, a.self(), *im);
-               return frozen_snapshot(r, a.self(), *im);
+               if (stype == "dict") return dict_form(r, self, *im);
+               return frozen_snapshot(r, self, *im);
              });
 }
 

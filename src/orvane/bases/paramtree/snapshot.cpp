@@ -107,48 +107,42 @@ void register_snapshot(py::module_& m, ImportsRef im) {
   pyx::Param base = pyx::fresh("base", Kind::Any);
   base.annotation = "dict | ZentoRegistry";
   cls.init({base}, "base: a ZentoRegistry, or a dict to build one from.",
-           [im](SnapshotState& s, const pyx::Args& a) {
-             a.self().attr("cache") = py::dict();
-             s.base = PyDict_CheckExact(a[0].ptr())
-                          ? im->module.attr("ZentoRegistry")(py::arg("registry") = a[0])
-                          : py::reinterpret_borrow<py::object>(a[0]);
+           [](SnapshotState& s, pyx::Self self, py::object given) {
+             self.attr("cache") = py::dict();
+             s.base = PyDict_CheckExact(given.ptr())
+                          ? py::type::of<Registry>()(py::arg("registry") = given)
+                          : given;
            });
-  cls.method("__repr__", {}, "How to read it.", [](SnapshotState&, const pyx::Args&) {
-    return py::object(py::str("Snapshot with query('a.b.c')"));
-  });
+  cls.method("__repr__", {}, "How to read it.",
+             [](SnapshotState&) { return py::str("Snapshot with query('a.b.c')"); });
   cls.method("__call__", {}, "The source.",
-             [](SnapshotState& s, const pyx::Args&) { return s.base; }, true, true);
+             [](SnapshotState& s, pyx::Rest, pyx::Extra) { return s.base; },
+             {.varargs = true, .varkw = true});
   cls.getter("variable", "The source's variables.",
-             [](SnapshotState& s, const pyx::Args&) { return py::object(s.base.attr("variable")); });
+             [](SnapshotState& s) { return py::object(s.base.attr("variable")); });
   cls.method("query", {pyx::req("path", Kind::Str), pyx::opt("base", Kind::Bool, py::bool_(false))},
              "Query attribute\n\n        Args:\n            path (str): path-like attribute "
              "(a.b.c)\n\n        ",
-             [im](SnapshotState& s, const pyx::Args& a) {
-               return query(*im, a.self(), s.base, a.text(0), a.flag(1));
+             [im](SnapshotState& s, pyx::Self self, std::string path, bool base) {
+               return query(*im, self, s.base, path, base);
              });
   cls.method("update",
              {pyx::req("path", Kind::Str), pyx::req("value"),
               pyx::opt("base", Kind::Bool, py::bool_(false))},
              "Caches value at the path; with base, the source is updated too.",
-             [im](SnapshotState& s, const pyx::Args& a) {
-               update(*im, a.self(), s.base, a.text(0), a[1], a.flag(2));
-               return py::none();
+             [im](SnapshotState& s, pyx::Self self, std::string path, py::handle value, bool base) {
+               update(*im, self, s.base, path, value, base);
              });
   cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)},
-             "The source's setlink.", [](SnapshotState& s, const pyx::Args& a) {
-               return py::object(s.base.attr("setlink")(a[0], a[1]));
+             "The source's setlink.", [](SnapshotState& s, py::str path, py::str value) {
+               return py::object(s.base.attr("setlink")(path, value));
              });
   cls.method("getlink", {pyx::req("path", Kind::Str)}, "The source's getlink.",
-             [](SnapshotState& s, const pyx::Args& a) {
-               return py::object(s.base.attr("getlink")(a[0]));
-             });
+             [](SnapshotState& s, py::str path) { return py::object(s.base.attr("getlink")(path)); });
   cls.method("declare", {pyx::req("regex", Kind::List)}, "The source's declare.",
-             [](SnapshotState& s, const pyx::Args& a) {
-               s.base.attr("declare")(a[0]);
-               return py::none();
-             });
+             [](SnapshotState& s, py::list regex) { s.base.attr("declare")(regex); });
   cls.method("todict", {}, "The source's dictionary form, without the cache.",
-             [im](SnapshotState& s, const pyx::Args&) -> py::object {
+             [im](SnapshotState& s) -> py::object {
                if (!is_registry(s.base)) return s.base;
                return dict_form(s.base.cast<Registry&>(), s.base, *im);
              });
@@ -157,8 +151,8 @@ void register_snapshot(py::module_& m, ImportsRef im) {
              "update the parameter.\n\n        Args:\n            formula (str): description "
              "of the relationship\n            clear (bool): clear the relation if True\n\n      "
              "  >>> '<gate.Measure.Q1.params.frequency> = <Q0.setting.LO*2> + 500'\n        ",
-             [im](SnapshotState& s, const pyx::Args& a) {
-               return evaluate(*im, a.self(), s.base, a.text(0));
+             [im](SnapshotState& s, pyx::Self self, std::string formula) {
+               return evaluate(*im, self, s.base, formula);
              });
 }
 
@@ -176,7 +170,7 @@ py::object frozen_snapshot(Registry& r, py::handle self, const Imports& im) {
   }
   twin.attr("log") = im.zento_print("Snapshot");
   log(twin, "warning", "frozen snapshot created!");
-  return im.module.attr("Snapshot")(twin);
+  return py::type::of<SnapshotState>()(twin);
 }
 
 }  // namespace orvane::paramtree

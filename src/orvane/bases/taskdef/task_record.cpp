@@ -2,6 +2,7 @@
 #include <array>
 
 #include "orvane/bases/taskdef/taskdef.h"
+#include "pyx/attributes.h"
 #include "pyx/classes.h"
 
 namespace orvane::taskdef {
@@ -35,56 +36,57 @@ void register_task(py::module_& m) {
                pyx::opt("system", Kind::Any, py::str(""), "str"),
                pyx::opt("status", Kind::Any, py::str(""), "str")},
               "The six identity fields; the others start empty.",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
-                for (std::size_t i = 0; i < kIdentityFields; ++i) self.attr(kFields[i]) = a[i];
-                self.attr("task") = py::dict();
-                self.attr("meta") = py::dict();
-                self.attr("ckpt") = py::dict();
-                self.attr("ctime") = py::str("");
-                self.attr("size") = py::int_(0);
-                self.attr("step") = py::int_(0);
-                self.attr("filename") = py::str("");
-                self.attr("result") = py::list();
-                self.attr("tracker") = py::dict();
-                self.attr("raw") = py::dict();
+              [](py::handle self, py::handle tid, py::handle name, py::handle user,
+                 py::handle priority, py::handle system, py::handle status) {
+                pyx::set_attributes(self, {{"tid", tid},
+                                           {"name", name},
+                                           {"user", user},
+                                           {"priority", priority},
+                                           {"system", system},
+                                           {"status", status},
+                                           {"task", py::dict()},
+                                           {"meta", py::dict()},
+                                           {"ckpt", py::dict()},
+                                           {"ctime", py::str("")},
+                                           {"size", py::int_(0)},
+                                           {"step", py::int_(0)},
+                                           {"filename", py::str("")},
+                                           {"result", py::list()},
+                                           {"tracker", py::dict()},
+                                           {"raw", py::dict()}});
                 self.attr("__post_init__")();
-                return py::none();
               })
       .method("__post_init__", {}, "Runs after the fields are set; nothing to do.",
-              [](const pyx::Args&) { return py::none(); })
+              [](py::handle) {})
       .method("__call__", {}, "The identity fields and the status as a dictionary.",
-              [](const pyx::Args& a) {
+              [](py::handle self, pyx::Rest, pyx::Extra) {
                 py::dict d;
                 for (std::size_t i = 0; i < kIdentityFields; ++i)
-                  d[kFields[i]] = a.self().attr(kFields[i]);
-                return py::object(std::move(d));
+                  d[kFields[i]] = self.attr(kFields[i]);
+                return d;
               },
               {.varargs = true, .varkw = true})
       .method("__eq__", {pyx::req("other")}, "All sixteen fields equal, in field order.",
-              [](const pyx::Args& a) {
-                py::handle self = a.self();
-                py::handle other = a[0];
+              [](py::handle self, py::handle other) {
                 if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr()))
                   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                 return py::object(py::bool_(field_tuple(self).equal(field_tuple(other))));
               })
       .method("__repr__", {}, "Task(tid=..., name=..., ...) of the identity fields.",
-              [](const pyx::Args& a) {
+              [](py::handle self) {
                 std::string text = "Task(";
                 for (std::size_t i = 0; i < kIdentityFields; ++i) {
                   if (i != 0) text += ", ";
                   text += kFields[i];
                   text += "=";
-                  text += py::repr(a.self().attr(kFields[i])).cast<std::string>();
+                  text += py::repr(self.attr(kFields[i])).cast<std::string>();
                 }
-                return py::object(py::str(text + ")"));
+                return py::str(text + ")");
               })
       .method("clear", {}, "Empties meta, result and tracker in place.",
-              [](const pyx::Args& a) {
+              [](py::handle self) {
                 for (const char* field : {"meta", "result", "tracker"})
-                  a.self().attr(field).attr("clear")();
-                return py::none();
+                  self.attr(field).attr("clear")();
               })
       .attr("__hash__", py::none())
       .finish();

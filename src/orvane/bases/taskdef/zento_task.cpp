@@ -18,20 +18,19 @@ void register_zento_task(py::module_& m) {
                pyx::opt("priority", Kind::Int, py::int_(0))},
               "tid: task id; task: the task description (kept, not copied); name: task name; "
               "user: user name; priority: smaller first",
-              [identity_init](const pyx::Args& a) {
-                static const py::handle task = pyx::intern("task");
+              [identity_init](py::handle self, py::int_ tid, py::dict task, py::str name,
+                              py::str user, py::int_ priority) {
+                static const py::handle task_key = pyx::intern("task");
                 static const py::handle mutex = pyx::intern("mutex");
-                py::handle self = a.self();
-                identity_init(self, a[0], a[2], a[3], a[4]);
-                self.attr(task) = a[1];
+                identity_init(self, tid, name, user, priority);
+                self.attr(task_key) = task;
                 self.attr(mutex) = py::bool_(true);
-                return py::none();
               })
       .method("__lt__", {pyx::req("other")}, "Smaller priority first, then earlier creation.",
-              [](const pyx::Args& a) {
+              [](py::handle self, py::handle other) {
                 static const py::handle priority = pyx::intern("priority");
                 static const py::handle ctime = pyx::intern("ctime");
-                return py::bool_(pyx::less_by(a.self(), a[0], {priority, ctime}));
+                return py::bool_(pyx::less_by(self, other, {priority, ctime}));
               })
       .finish();
 }

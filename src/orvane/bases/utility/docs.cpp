@@ -2,7 +2,7 @@
 // commands forwarding to another class's methods show that class's texts.
 #include "orvane/bases/utility/utility.h"
 #include "pyx/errors.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace orvane::utility {
 
@@ -53,7 +53,7 @@ py::object decorated(py::handle cls, const py::dict& source, const std::string& 
   py::object keep = py::reinterpret_borrow<py::object>(cls);
   py::object stand_in = pyx::function(
       pyx::Signature{cls.attr("__qualname__").cast<std::string>(), {}, false, true, true}, {},
-      [keep, source](const pyx::Args&) { return apply_source(keep, source); }, module);
+      [keep, source](pyx::Rest, pyx::Extra) { return apply_source(keep, source); }, module);
   for (const char* name : {"__name__", "__qualname__", "__module__", "__doc__"})
     stand_in.attr(name) = cls.attr(name);
   stand_in.attr("__wrapped__") = cls;
@@ -68,32 +68,30 @@ void register_docs(py::module_& m) {
            "For each plain function of target's own class dictionary, sets its documentation "
            "text to that of the attribute of based with the same name (names based lacks are "
            "skipped).",
-           [](const pyx::Args& a) {
-             require_class(a[0], "target");
-             py::handle based = a[1];
-             retext(a[0], [based](py::handle name) -> py::object {
+           [](py::handle target, py::handle based) {
+             require_class(target, "target");
+             retext(target, [based](py::handle name) -> py::object {
                if (!py::hasattr(based, name)) return {};
                return based.attr(name).attr("__doc__");
              });
-             return py::none();
            });
   pyx::def(m, "docstring", {pyx::req("src", Kind::List)},
            "A class decorator. The decorated class becomes a callable that, when called (with "
            "any arguments), gives the plain functions of the class and its bases the "
            "documentation texts of the same-named entries of the classes in src (a later class "
            "wins) and returns the class itself.",
-           [module](const pyx::Args& a) {
+           [module](py::list src) {
              py::dict source;
-             for (py::handle cls : py::reinterpret_borrow<py::list>(a[0])) {
+             for (py::handle cls : src) {
                require_class(cls, "src");
                for (auto [name, attribute] : own_entries(cls)) source[name] = attribute;
              }
              return pyx::function(
                  pyx::Signature{"docstring.<locals>.decorate", {pyx::req("cls", Kind::Any, "type")}},
                  "Makes cls apply the collected documentation texts when called.",
-                 [source, module](const pyx::Args& b) {
-                   require_class(b[0], "cls");
-                   return decorated(b[0], source, module);
+                 [source, module](py::handle cls) {
+                   require_class(cls, "cls");
+                   return decorated(cls, source, module);
                  },
                  module);
            });

@@ -5,7 +5,7 @@
 
 #include "core/procstat.h"
 #include "orvane/bases/utility/utility.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 #include "pyx/oserror.h"
 
 namespace orvane::utility {
@@ -57,11 +57,9 @@ void register_memory(py::module_& m) {
            {pyx::req("pid", Kind::Int), pyx::opt("children", Kind::Bool, py::bool_(false))},
            "Resident memory of process pid in MiB (3 decimals); with children, its descendants' "
            "are added.",
-           [round](const pyx::Args& a) {
-             const long long pid = a.integer(0);
+           [round](long long pid, bool children) {
              if (pid <= 0 || pid > INT_MAX)
                pyx::raise(PyExc_ProcessLookupError, "No process with pid " + std::to_string(pid));
-             const bool children = a.flag(1);
              const auto bytes = off_gil(pid, [&] { return resident(static_cast<pid_t>(pid), children); });
              return round(static_cast<double>(bytes) / kMiB, 3);
            });
@@ -69,8 +67,7 @@ void register_memory(py::module_& m) {
   pyx::def(m, "get_memory_by_name", {pyx::req("name", Kind::Str)},
            "Resident memory in MiB of the last listed process named name (0 when there is "
            "none); prints it as '{:.2f} MB'.",
-           [round, print](const pyx::Args& a) {
-             const std::string name = a.text(0);
+           [round, print](std::string name) {
              const std::uint64_t bytes = off_gil(0, [&] {
                std::uint64_t last = 0;
                for (const core::ProcessEntry& process : core::list_processes()) {

@@ -2,7 +2,7 @@
 #include "core/md5.h"
 #include "core/timetext.h"
 #include "orvane/bases/utility/utility.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 
 namespace orvane::utility {
 
@@ -12,11 +12,11 @@ using pyx::Kind;
 void register_text(py::module_& m) {
   pyx::def(m, "hexdigest", {pyx::req("target", Kind::Str)},
            "The MD5 digest of the UTF-8 bytes of target, as 32 lower-case hexadecimal digits.",
-           [](const pyx::Args& a) { return py::object(py::str(core::md5_hex(a.text(0)))); });
+           [](std::string target) { return py::str(core::md5_hex(target)); });
   pyx::def(m, "timestamp", {pyx::opt("moment", Kind::Real, py::float_(0.0))},
            "Local time of moment (seconds since the epoch; 0 means now) as "
            "'%Y-%m-%d %H:%M:%S' followed by '.' and three digits of milliseconds.",
-           [](const pyx::Args& a) { return py::object(py::str(core::timestamp_text(a.real(0)))); });
+           [](double moment) { return py::str(core::timestamp_text(moment)); });
 }
 
 }  // namespace orvane::utility

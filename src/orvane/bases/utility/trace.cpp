@@ -9,7 +9,7 @@
 
 #include "core/timetext.h"
 #include "orvane/bases/utility/utility.h"
-#include "pyx/function.h"
+#include "pyx/named.h"
 #include "pyx/oserror.h"
 
 namespace orvane::utility {
@@ -54,13 +54,13 @@ void register_trace(py::module_& m) {
             pyx::opt("error", Kind::Str, py::str(""))},
            "Appends a bug report to path/DD.bug (DD: the day of the month): a line break, the "
            "local time, error, and the call stack, kind and text of the error being handled.",
-           [fsdecode, format_exception](const pyx::Args& a) {
-             const fs::path directory = fsdecode(a[0]).cast<std::string>();
+           [fsdecode, format_exception](py::handle path, std::string error) {
+             const fs::path directory = fsdecode(path).cast<std::string>();
              std::string report = "\r\n";
              const std::time_t now = std::time(nullptr);
              report += core::local_time_text(now, "%Y-%m-%d %H:%M:%S");
              report += ' ';
-             report += a.text(1);
+             report += error;
              report += handled_error(format_exception);
              try {
                py::gil_scoped_release unlocked;
@@ -69,7 +69,6 @@ void register_trace(py::module_& m) {
              } catch (const fs::filesystem_error& e) {
                pyx::raise_os_error(e);
              }
-             return py::none();
            });
 }
 
