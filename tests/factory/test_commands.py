@@ -98,7 +98,8 @@ def test_help_of_every_documented_command(server):
 
 
 @pytest.mark.parametrize("name", ["__mixin__", "_AbstractFactory__account", "manager", "lock",
-                                  "nothing", "recorder", "help_text", "attach"])
+                                  "nothing", "recorder", "help_text", "attach", "clear",
+                                  "setlink", "getlink", "declare"])
 def test_help_refuses_private_state_and_what_is_no_documented_command(server, name):
     with pytest.raises(AttributeError):
         server.help(name)

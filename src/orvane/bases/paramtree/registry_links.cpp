@@ -76,18 +76,21 @@ void add_links(RegistryClass& cls, ImportsRef im) {
              [im](Registry& r, pyx::Self self, std::string path) {
                return remove_attribute(r, self, *im, path);
              });
-  cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)},
-             "Stores a link ('@' alias or '&' reference) at the path.",
+  // setlink, getlink and declare carry no documentation text: the server's commands of the same
+  // names show the registry's texts, and these have none there.
+  // setlink stores a link ('@' alias or '&' reference) at the path.
+  cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)}, "",
              [im](Registry& r, pyx::Self self, std::string path, py::str value) {
                if (is_link(value, '@') || is_link(value, '&')) return update(r, self, *im, path, value);
                return log(self, "error", "link(string) must start with \"@\" or \"&\"");
              });
-  cls.method("getlink", {pyx::req("path", Kind::Str)}, "The link stored at the path, unresolved.",
+  // getlink gives the link stored at the path, unresolved.
+  cls.method("getlink", {pyx::req("path", Kind::Str)}, "",
              [im](Registry& r, pyx::Self self, std::string path) {
                return getlink(r, self, *im, path);
              });
-  cls.method("declare", {pyx::req("regex", Kind::List)},
-             "Sets the variables: regular expressions matched at the start of every path.",
+  // declare sets the variables: regular expressions matched at the start of every path.
+  cls.method("declare", {pyx::req("regex", Kind::List)}, "",
              [](Registry& r, py::list regex) { r.regex = regex; });
   cls.getter("variable", "The declared variables (the list itself).",
              [](Registry& r) { return r.regex; });

@@ -112,7 +112,9 @@ void add_tree(RegistryClass& cls, ImportsRef im) {
   cls.method("__contains__", {pyx::req("node", Kind::Str)}, "True when the node exists.",
              [](Registry& r, py::str node) { return py::bool_(r.nodes.contains(node)); });
   cls.getter("nodes", "The node table itself (not a copy).", [](Registry& r) { return r.nodes; });
-  cls.method("clear", {}, "Empties the node table, the change record and the variables.",
+  // Empties the node table, the change record and the variables; without a documentation text,
+  // as the server's clear command shows it.
+  cls.method("clear", {}, "",
              [](Registry& r) { r.reset(); });
   cls.method("history", {pyx::opt("clear", Kind::Bool, py::bool_(false))},
              "Return the operation timeline\n\n        Args:\n            clear (bool, "
