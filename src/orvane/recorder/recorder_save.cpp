@@ -151,6 +151,9 @@ void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                  py::object record = require_record(self, a[0]);
                  const auto [datafile, group] = split_filename(text_of(record.attr("filename")));
                  py::object steps = self.attr("fetch")(a[0], 0, a[1]);
+                 // A task without steps (one that failed before its first) still gets its task
+                 // information written.
+                 if (!PyList_Check(steps.ptr())) steps = py::list();
                  env.storage.attr("save")(steps, datafile, group, a[2], a[3], a[4],
                                           record.attr("tracker"));
                  return py::object(py::none());
