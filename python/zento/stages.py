@@ -7,6 +7,7 @@ Every stage service takes the server's configuration as its one argument. Instru
 method "execute". The device's answer is the step's data: a dict of numpy values that the recorder
 stores under their keys."""
 import os
+import signal
 import threading
 import time
 
@@ -45,10 +46,13 @@ class Device(Service):
 
 
 def ending_with_server(service):
-    """The stage service class, made to end its worker process once the server process is gone: a
-    server killed outright cannot stop its workers, which would wait for steps forever. The class
-    keeps its name, by which instructions skip stages."""
+    """The stage service class, made to end its worker process when told to and once the server
+    process is gone: a server killed outright cannot stop its workers, which would wait for steps
+    forever. The class keeps its name, by which instructions skip stages."""
     def __init__(self, *args):
+        # a worker forked after the server set its own handlers must not keep them
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         _exit_with_parent()
         service.__init__(self, *args)
     return type(service.__name__, (service,), {"__init__": __init__, "__module__": service.__module__,

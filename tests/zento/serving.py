@@ -25,6 +25,17 @@ def make_program(bin_dir):
     return script
 
 
+def environment(program, password=ADMIN_PASSWORD):
+    """The package under test on the Python path, the program on the search path, no settings of
+    the calling shell."""
+    package_root = os.path.dirname(os.path.dirname(orvane.__file__))
+    env = {key: value for key, value in os.environ.items() if not key.startswith("ZENTO_")}
+    env.update(PYTHONPATH=package_root, PATH=f"{program.parent}{os.pathsep}{env['PATH']}")
+    if password:
+        env["ZENTO_ADMIN_PASSWORD"] = password
+    return env
+
+
 def session_processes(sid):
     """Processes of the session `sid` still running (zombies do not count)."""
     alive = []
@@ -50,15 +61,10 @@ class Served:
     """One `zento serve` process; its terminal output is collected line by line."""
 
     def __init__(self, program, home, *args, password=ADMIN_PASSWORD):
-        package_root = os.path.dirname(os.path.dirname(orvane.__file__))
-        env = {key: value for key, value in os.environ.items() if not key.startswith("ZENTO_")}
-        env.update(PYTHONPATH=package_root, PATH=f"{program.parent}{os.pathsep}{env['PATH']}")
-        if password:
-            env["ZENTO_ADMIN_PASSWORD"] = password
         self.home = Path(home)
         self.process = subprocess.Popen([str(program), "serve", "--home", str(home), "--port", "0", *args],
-                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        start_new_session=True)
+                                        env=environment(program, password), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.lines = []
         self.clients = []
         self._reader = threading.Thread(target=self._collect, daemon=True)
