@@ -8,6 +8,7 @@
     max_connections = 64
     idle_timeout = 300.0        # s a silent client stays connected
     max_frame = 16              # MiB of one request or reply
+    max_waiting = 1000          # tasks one user may have waiting or running
 
     [pipeline]
     stages = ["zento.stages:Compiler", "zento.stages:Device"]   # "module:Class", in order
@@ -34,7 +35,7 @@ from zento.layout import initial_registry
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": 2088, "system": "lab", "log_level": "debug",
-               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16},
+               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000},
     "pipeline": {"stages": ["zento.stages:Compiler", "zento.stages:Device"], "step_timeout": 60.0},
     "device": {},
     "initial": {},
@@ -85,6 +86,7 @@ def _check(config):
     integer("server max_connections", server["max_connections"], 1, 4096)
     number("server idle_timeout", server["idle_timeout"], 1.0, 86400.0)
     integer("server max_frame", server["max_frame"], 1, 1024)
+    integer("server max_waiting", server["max_waiting"], 1, 1_000_000)
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     stage_classes(config)
     Chip(config)

@@ -53,6 +53,11 @@ class Journal:
         rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE TID = ?", [tid])
         return _entry(rows[0]) if rows else None
 
+    def open_count(self, user):
+        """How many tasks of the user wait or run."""
+        return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN ('Pending', 'Running')",
+                               [user])[0][0]
+
     def open_tasks(self, state):
         """The rows of tasks left in `state` ("Pending" or "Running"), oldest first."""
         rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? ORDER BY TID", [state])

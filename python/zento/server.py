@@ -217,6 +217,9 @@ class ZentoServer(AbstractFactory):
         user, system = self.system("self"), self.system()
         integer("priority", priority, *PRIORITIES)
         check_body(body)
+        most = self.config["server"]["max_waiting"]
+        if self.journal.open_count(user) >= most:
+            raise ValueError(f"{user} has {most} tasks waiting or running already, the most one may have")
         label = self._task_name(body, name)
         tid = self.journal.add(label, user, priority, system, body)
         task = ZentoTask(tid, body, label, user, priority)

@@ -106,12 +106,13 @@ def test_the_first_start_makes_an_administrator_whose_password_is_shown_once(ser
     second.connect("admin", password)
 
 
-def test_the_configuration_sets_the_device_the_initial_settings_the_system_and_the_log(serve, tmp_path):
+def test_the_configuration_sets_the_device_initial_settings_system_log_and_task_limit(serve, tmp_path):
     config = tmp_path / "zento.toml"
     config.write_text(textwrap.dedent("""
         [server]
         system = "fridge"
         log_level = "info"
+        max_waiting = 2
         [pipeline]
         stages = ["zento.stages:Compiler", "zento.stages:Device"]
         [device.qubits.Q5]
@@ -127,6 +128,12 @@ def test_the_configuration_sets_the_device_the_initial_settings_the_system_and_t
     tid = admin.submit({"experiment": "rabi", "qubit": "Q5"})
     assert ended(admin, tid)["state"] == "Finished"
     assert admin.query("Q5.setting.pi_amp") == pytest.approx(0.4, rel=0.02)
+    admin.suspend()
+    held = [admin.submit({"experiment": "rabi", "qubit": "Q5"}) for _ in range(2)]
+    with pytest.raises(ValueError, match="admin has 2 tasks waiting or running already"):
+        admin.submit({"experiment": "rabi", "qubit": "Q5"})
+    admin.resume()
+    assert [ended(admin, tid)["state"] for tid in held] == ["Finished", "Finished"]
     log = "".join(path.read_text() for path in (served.home / "log").glob("*.log"))
     assert "[info]" in log and "[debug]" not in log
 
