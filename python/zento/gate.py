@@ -135,9 +135,12 @@ class Gate:
 
     @command(READ)
     def progress(self, user: str = "", profile: bool = False):
-        """The newest status entry; with user, takes the oldest entry of the caller's own queue;
-        with profile, the time labels of the newest task's first steps"""
-        return self._server.progress(self._user("progress", user), profile)
+        """The newest status entry (of the caller's system); with user, takes the oldest entry of
+        the caller's own queue; with profile, the time labels of the newest task's first steps"""
+        found = self._server.progress(self._user("progress", user), profile)
+        if user or profile or self._caller.admin or found.get("system") == self._caller.system:
+            return found
+        return None
 
     @command(READ)
     def getid(self, full: bool = False, tid: int = 0, idx: int = 0):

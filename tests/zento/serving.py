@@ -11,6 +11,7 @@ from pathlib import Path
 
 import kybo
 import orvane
+from processes import session_processes
 
 ADMIN_PASSWORD = "admin-pw"
 SERVING = r"serving on [\d.]+:(\d+)"
@@ -34,19 +35,6 @@ def environment(program, password=ADMIN_PASSWORD):
     if password:
         env["ZENTO_ADMIN_PASSWORD"] = password
     return env
-
-
-def session_processes(sid):
-    """Processes of the session `sid` still running (zombies do not count)."""
-    alive = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == sid and fields[0] != "Z":
-            alive.append(int(stat.parent.name))
-    return alive
 
 
 def wait_until(condition, timeout=60.0, what="condition"):

@@ -13,7 +13,8 @@ import kybo
 import numpy as np
 import pytest
 
-from serving import ended, environment, session_processes, wait_until
+from processes import session_processes
+from serving import ended, environment, wait_until
 
 INTERRUPTED = "the server stopped while the task ran"
 
