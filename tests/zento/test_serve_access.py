@@ -109,8 +109,10 @@ def test_a_user_cancels_only_own_tasks_and_a_new_system_runs_from_the_initial_se
     with pytest.raises(PermissionError, match="task .* is not yours"):
         ursula.cancel(accounts["task"])
     assert vera.query("Q0.setting.pi_amp") == 0.5  # lab2 starts from the configuration's guesses
+    assert vera.progress() is None  # the newest entry is of a task of lab
     tid = vera.submit({"experiment": "rabi"})
     assert ended(vera, tid)["state"] == "Finished"
+    assert vera.progress()["tid"] == tid
     assert vera.query("Q0.setting.pi_amp") != 0.5
     assert admin.query("Q0.setting.pi_amp", system="lab2") == vera.query("Q0.setting.pi_amp")
     assert [entry["tid"] for entry in vera.getid(full=True).values()] == [tid]
