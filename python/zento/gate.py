@@ -47,9 +47,10 @@ def command(level):
     return publish
 
 
-def forward(level, method):
+def forward(level, method, doc=None):
     """A command for callers of `level` that calls the server's command of the same name, with
-    its parameters and documentation text; a `system` argument must name the caller's system."""
+    its parameters and documentation text (`doc` where it has none); a `system` argument must
+    name the caller's system."""
     name, signature = method.__name__, inspect.signature(method)
 
     def forwarded(self, *args, **kwargs):
@@ -59,7 +60,7 @@ def forward(level, method):
             self._system(name, given["system"])
         return getattr(self._server, name)(*args, **kwargs)
     forwarded.__name__ = forwarded.__qualname__ = name
-    forwarded.__doc__, forwarded.__signature__, forwarded.level = method.__doc__, signature, level
+    forwarded.__doc__, forwarded.__signature__, forwarded.level = method.__doc__ or doc, signature, level
     return forwarded
 
 
@@ -280,10 +281,13 @@ class Gate:
 
     adduser = forward(ADMIN_ONLY, ZentoServer.adduser)
     grant = forward(ADMIN_ONLY, ZentoServer.grant)
-    restart = forward(ADMIN_ONLY, AbstractFactory.restart)
+    restart = forward(ADMIN_ONLY, AbstractFactory.restart,
+                      "Renew the pipeline's workers; a task running then ends as failed")
     suspend = forward(ADMIN_ONLY, AbstractFactory.suspend)
     resume = forward(ADMIN_ONLY, AbstractFactory.resume)
-    memory = forward(ADMIN_ONLY, AbstractFactory.memory)
+    memory = forward(ADMIN_ONLY, AbstractFactory.memory,
+                     "(MiB used, MiB available) of a process (children: with its children); -1: the "
+                     "memory log, -2: write the memory log out")
     declare = forward(ADMIN_ONLY, AbstractFactory.declare)
     free = forward(ADMIN_ONLY, ZentoRecorder.free)
     alter = forward(ADMIN_ONLY, DataBase.alter)

@@ -7,6 +7,8 @@ submission to its end, so that a restarted server runs what was waiting and mark
 Clients never reach this object: they call the commands of zento.gate.Gate, which checks who
 they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
 reboot requests are carried out there."""
+from __future__ import annotations
+
 import queue
 import secrets
 import sys
@@ -187,14 +189,14 @@ class ZentoServer(AbstractFactory):
         reply = self.signup(user, password, email=email or f"{user}@localhost")
         return "\r\n".join([reply, self.roles.grant(user, role)])
 
-    def adduser(self, user, system, password, role="user", email=""):
+    def adduser(self, user: str, system: str, password: str, role: str = "user", email: str = "") -> str:
         """Signs a user up with a role (admin, user or guest), mounts the system and attaches the
         user to it; the replies one a line."""
         check_system(system)
         return "\r\n".join([self.enrol(user, password, role, email), self.mount(system),
                             self.attach(user, system)])
 
-    def grant(self, user, role):
+    def grant(self, user: str, role: str) -> str:
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 

@@ -43,7 +43,9 @@ def test_every_command_is_refused_before_login(lab, name):
 
 def test_login_and_help_need_no_login(lab):
     stranger = lab.connect(user=None)
-    assert stranger.help("query").startswith("-")
+    for name in Gate.COMMANDS - {"help"}:
+        assert stranger.help(name).split("\n")[1].startswith(f"|{name}(")
+    assert "qtype: 'str' = 'dict'" in stranger.help("query")
     with pytest.raises(AttributeError):
         stranger.help("build")  # not published
     with pytest.raises(PermissionError):
