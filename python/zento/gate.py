@@ -266,7 +266,7 @@ class Gate:
     def attach(self, user: str, system: str) -> str:
         """Move a user to a mounted system"""
         check_system(system)
-        if not self._server.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]):
+        if not self._server.mounted(system):
             raise LookupError(f"system {system!r} is not mounted")
         return self._server.attach(user, system)
 

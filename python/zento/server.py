@@ -77,7 +77,6 @@ class ZentoServer(AbstractFactory):
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
-        self.open_registry(system)
         interrupted = self.journal.open_tasks("Running")
         for entry in interrupted:
             self._mark_interrupted(entry)
@@ -195,6 +194,9 @@ class ZentoServer(AbstractFactory):
         check_system(system)
         return "\r\n".join([self.enrol(user, password, role, email), self.mount(system),
                             self.attach(user, system)])
+
+    def mounted(self, system):
+        return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
 
     def grant(self, user: str, role: str) -> str:
         """Gives a user the role admin, user or guest."""
