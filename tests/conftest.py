@@ -6,6 +6,9 @@ from pathlib import Path
 
 import pytest
 
+# Helper modules of the tests are imported by module name.
+sys.path.insert(0, str(Path(__file__).parent))
+
 
 @pytest.fixture(scope="session")
 def manager():

@@ -10,19 +10,7 @@ from pathlib import Path
 import h5py
 
 import orvane
-
-
-def sessions_alive(sid):
-    """Processes of the session `sid` still running (zombies do not count)."""
-    alive = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == sid and fields[0] != "Z":
-            alive.append(stat.parent.name)
-    return alive
+from processes import session_processes
 
 
 def run_demo(home):
@@ -37,7 +25,7 @@ def run_demo(home):
         os.killpg(demo.pid, signal.SIGKILL)
         raise
     assert demo.returncode == 0, out + err
-    assert sessions_alive(demo.pid) == [], "the demo left processes behind"
+    assert session_processes(demo.pid) == [], "the demo left processes behind"
     return out
 
 

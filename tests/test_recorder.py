@@ -136,6 +136,16 @@ def test_a_home_whose_path_holds_hdf5_is_written_where_it_is(tmp_path, db):
     assert rec.read(7)["data"]["S"].shape == ((2, 4) if BACKEND == "hdf5" else (8,))
 
 
+def test_a_task_that_failed_before_its_first_step_is_saved_with_its_task_information(rec, db):
+    begin(rec, db, 7)
+    rec.vault[7].status = "Failed"
+    info, update = rec.save(7, error="unknown experiment")
+    datafile, group = rec.vault[7].filename.rsplit(":/", 1)
+    assert kybo.loads(reopen(datafile)[group].attrs["snapshot"])["meta"]["error"] == "unknown experiment"
+    db.replace(*update)
+    assert index_row(db, 7)[6] == "Failed"
+
+
 def test_standby_keeps_the_steps_and_returns_them_gathered(rec, db):
     begin(rec, db, 7, meta={"other": {"standby": True}}, steps=2)
     info, _ = rec.save(7)

@@ -1,6 +1,10 @@
-"""Checks of the numbers that arrive from clients, the registry and the configuration: each failure
-is a ValueError naming the value's place and what was wrong."""
+"""Checks of the numbers and names that arrive from clients, the registry and the configuration:
+each failure is a ValueError naming the value's place and what was wrong."""
 import math
+import re
+
+# Names that become file names, data-file groups and registry paths: no separators, no dots.
+PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
 
 
 def number(where, value, low=-math.inf, high=math.inf):
@@ -35,3 +39,11 @@ def known_keys(where, given, known, what="key"):
     unknown = set(given) - set(known)
     if unknown:
         raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}")
+
+
+def plain_name(where, value):
+    """A name of letters, digits, "_" and "-", at most 64 long: safe as a file name, a data-file
+    group or a registry node."""
+    if not isinstance(value, str) or not PLAIN_NAME.fullmatch(value):
+        raise ValueError(f"{where} must be 1 to 64 letters, digits, '_' or '-', got {value!r:.80}")
+    return value

@@ -119,6 +119,7 @@ def test_sysinfo_reports_rates_after_the_first_refresh(server):
 def test_suspend_holds_the_pipeline_and_resume_lets_it_go(server):
     server.suspend()
     assert server.manager["status"] == "PENDING"
+    time.sleep(0.05)  # executors see a new status within 20 ms
     server.submit(task(1, [1.0, 2.0, 3.0, 4.0]))
     time.sleep(0.6)
     # An executor already waiting for input when the status changed lets one step through.

@@ -145,6 +145,9 @@ void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                  py::object record = require_record(self, tid);
                  const auto [datafile, group] = split_filename(text_of(record.attr("filename")));
                  py::object steps = self.attr("fetch")(tid, 0, stop);
+                 // A task without steps (one that failed before its first) still gets its task
+                 // information written.
+                 if (!PyList_Check(steps.ptr())) steps = py::list();
                  env.storage.attr("save")(steps, datafile, group, attrs, compression, clear,
                                           record.attr("tracker"));
                  return py::object(py::none());

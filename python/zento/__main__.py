@@ -1,0 +1,5 @@
+import sys
+
+from zento.cli import main
+
+sys.exit(main())

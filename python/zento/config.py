@@ -1,0 +1,114 @@
+"""The server's configuration: a TOML file, every key optional.
+
+    [server]
+    host = "127.0.0.1"
+    port = 2088
+    system = "lab"              # the administrator's system, made on the first start
+    log_level = "debug"         # debug, info, warning, error or critical
+    max_connections = 64
+    idle_timeout = 300.0        # s a silent client stays connected
+    max_frame = 16              # MiB of one request or reply
+    max_waiting = 1000          # tasks one user may have waiting or running
+
+    [pipeline]
+    stages = ["zento.stages:Compiler", "zento.stages:Device"]   # "module:Class", in order
+    step_timeout = 60.0         # s without a result before a running task fails
+
+    [device]                    # the simulated chip's truth (zento.device)
+    seed = 0
+    [device.qubits.Q0]
+    frequency = 5.1032e9
+
+    [initial.Q0]                # a new system's first guesses (zento.layout)
+    pi_amp = 0.45
+
+Each stage service is built with the whole configuration as its one argument."""
+import importlib
+import tomllib
+
+from orvane.service import Service
+
+from zento.checks import integer, known_keys, number, plain_name
+from zento.device import Chip
+from zento.layout import initial_registry
+
+LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
+DEFAULTS = {
+    "server": {"host": "127.0.0.1", "port": 2088, "system": "lab", "log_level": "debug",
+               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000},
+    "pipeline": {"stages": ["zento.stages:Compiler", "zento.stages:Device"], "step_timeout": 60.0},
+    "device": {},
+    "initial": {},
+}
+
+
+class ConfigError(ValueError):
+    """A configuration the server cannot start with."""
+
+
+def load(path=None, **overrides):
+    """The configuration of the file at `path` (None: the defaults), with the server keys given
+    in `overrides` (those not None) taking precedence, checked whole."""
+    given = {}
+    if path is not None:
+        try:
+            with open(path, "rb") as file:
+                given = tomllib.load(file)
+        except (OSError, tomllib.TOMLDecodeError) as error:
+            raise ConfigError(f"cannot read the configuration {path}: {error}") from None
+    try:
+        known_keys("configuration", given, DEFAULTS, "section")
+        config = {section: {**defaults, **_table(section, given.get(section, {}))}
+                  for section, defaults in DEFAULTS.items()}
+        config["server"].update({key: value for key, value in overrides.items() if value is not None})
+        _check(config)
+    except ValueError as error:
+        raise ConfigError(str(error)) from None
+    return config
+
+
+def _table(section, value):
+    if not isinstance(value, dict):
+        raise ValueError(f"[{section}] must be a table, got {value!r}")
+    if section in ("server", "pipeline"):
+        known_keys(f"[{section}]", value, DEFAULTS[section])
+    return value
+
+
+def _check(config):
+    server, pipeline = config["server"], config["pipeline"]
+    if not isinstance(server["host"], str) or not server["host"]:
+        raise ValueError(f"server host must be an address, got {server['host']!r}")
+    integer("server port", server["port"], 0, 65535)
+    plain_name("server system", server["system"])
+    if server["log_level"] not in LOG_LEVELS:
+        raise ValueError(f"server log_level must be one of {list(LOG_LEVELS)}, got {server['log_level']!r}")
+    integer("server max_connections", server["max_connections"], 1, 4096)
+    number("server idle_timeout", server["idle_timeout"], 1.0, 86400.0)
+    integer("server max_frame", server["max_frame"], 1, 1024)
+    integer("server max_waiting", server["max_waiting"], 1, 1_000_000)
+    number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
+    stage_classes(config)
+    Chip(config)
+    initial_registry(config)
+
+
+def stage_classes(config):
+    """The stage services the configuration names, in pipeline order."""
+    names = config["pipeline"]["stages"]
+    if not isinstance(names, list) or not names:
+        raise ValueError(f"pipeline stages must be a non-empty list of 'module:Class', got {names!r}")
+    return [_service(name) for name in names]
+
+
+def _service(name):
+    module, _, attribute = name.partition(":") if isinstance(name, str) else ("", "", "")
+    if not module or not attribute:
+        raise ValueError(f"pipeline stage {name!r} must read 'module:Class'")
+    try:
+        found = getattr(importlib.import_module(module), attribute)
+    except (ImportError, AttributeError) as error:
+        raise ValueError(f"pipeline stage {name!r} cannot be loaded: {error}") from None
+    if not (isinstance(found, type) and issubclass(found, Service)):
+        raise ValueError(f"pipeline stage {name!r} is not a stage service (a Service subclass)")
+    return found

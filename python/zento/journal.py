@@ -1,0 +1,71 @@
+"""The task journal: one row per submitted task in the server's own table of checkpoint.db, written
+before the task is queued and kept after it ends. It gives task ids that never repeat (across
+restarts too), the tasks to queue again after a restart, and each task's end: its state, the
+reason of a failure and the summary of its fit.
+
+    journal(TID      INTEGER PRIMARY KEY   assigned by the server, increasing
+            NAME, USER, SYSTEM TEXT        as the task's identity
+            PRIORITY INTEGER
+            BODY     TEXT                  the task body, JSON
+            STATE    TEXT                  Pending, Running, Finished, Failed or Canceled
+            REASON   TEXT                  why it failed or was canceled
+            RESULT   TEXT                  JSON of the fitted values, registry updates, summary
+            SUBMITTED, UPDATED TEXT        time stamps)"""
+import threading
+
+import kybo
+from orvane.bases import timestamp
+
+TABLE = """CREATE TABLE IF NOT EXISTS journal (
+    TID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, USER TEXT NOT NULL, PRIORITY INTEGER NOT NULL,
+    SYSTEM TEXT NOT NULL, BODY TEXT NOT NULL, STATE TEXT NOT NULL, REASON TEXT NOT NULL DEFAULT '',
+    RESULT TEXT NOT NULL DEFAULT '', SUBMITTED TEXT NOT NULL, UPDATED TEXT NOT NULL)"""
+COLUMNS = ("tid", "name", "user", "priority", "system", "body", "state", "reason", "result",
+           "submitted", "updated")
+
+
+class Journal:
+    def __init__(self, db):
+        self.db = db
+        self.db.execute(TABLE, [])
+        self._lock = threading.Lock()
+
+    def add(self, name, user, priority, system, body):
+        """Journals a new task as Pending; answers its id, above every id journaled or indexed."""
+        with self._lock:
+            (last,), = self.db.execute(
+                "SELECT MAX(m) FROM (SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task)", [])
+            tid = (last or 0) + 1
+            now = timestamp()
+            self.db.execute("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, "
+                            "UPDATED) VALUES (?, ?, ?, ?, ?, ?, 'Pending', ?, ?)",
+                            [tid, name, user, priority, system, kybo.dumps(body), now, now])
+        return tid
+
+    def mark(self, tid, state=None, reason=None, result=None):
+        """Keeps what is given of a task's state, the reason it failed and its result."""
+        self.db.execute("UPDATE journal SET STATE = COALESCE(?, STATE), REASON = COALESCE(?, REASON), "
+                        "RESULT = COALESCE(?, RESULT), UPDATED = ? WHERE TID = ?",
+                        [state, reason, None if result is None else kybo.dumps(result), timestamp(), tid])
+
+    def entry(self, tid):
+        """The task's row as a dict (body and result decoded), or None."""
+        rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE TID = ?", [tid])
+        return _entry(rows[0]) if rows else None
+
+    def open_count(self, user):
+        """How many tasks of the user wait or run."""
+        return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN ('Pending', 'Running')",
+                               [user])[0][0]
+
+    def open_tasks(self, state):
+        """The rows of tasks left in `state` ("Pending" or "Running"), oldest first."""
+        rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? ORDER BY TID", [state])
+        return [_entry(row) for row in rows]
+
+
+def _entry(row):
+    entry = dict(zip(COLUMNS, row))
+    entry["body"] = kybo.loads(entry["body"])
+    entry["result"] = kybo.loads(entry["result"]) if entry["result"] else None
+    return entry

@@ -1,0 +1,63 @@
+"""`zento serve`: the experiment server on a home directory, until SIGINT, SIGTERM or a client's
+shutdown. Under the home: checkpoint.db (accounts, the record index, the task journal), dat/ (data
+files), cfg/ (registry checkpoints in git), log/ (logs, memory log, bug reports) and experiments/
+(plug-in experiments)."""
+import os
+import signal
+import sys
+
+import kybo
+
+from zento import config as configuration
+from zento.gate import Gate
+from zento.server import ZentoServer
+
+
+def add_to(subparsers):
+    parser = subparsers.add_parser("serve", help="run the experiment server",
+                                   description=__doc__.split("\n\n")[0])
+    parser.add_argument("--home", default=os.environ.get("ZENTO_HOME", "home"),
+                        help="the server's home directory (default $ZENTO_HOME or ./home)")
+    parser.add_argument("--host", help="address to serve on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, help="port to serve on, 0 for a free one (default 2088)")
+    parser.add_argument("--config", help="TOML configuration: server, pipeline stages, device, initial settings")
+    parser.add_argument("--system", help="the administrator's system, made on the first start (default lab)")
+    parser.add_argument("--admin-password",
+                        help="the administrator's password on the first start (default "
+                             "$ZENTO_ADMIN_PASSWORD, else one is made and printed once)")
+    parser.set_defaults(run=run)
+
+
+def run(args):
+    try:
+        config = configuration.load(args.config, host=args.host, port=args.port, system=args.system)
+    except configuration.ConfigError as error:
+        print(f"zento serve: {error}", file=sys.stderr)
+        return 2
+    settings = config["server"]
+    server = ZentoServer(args.home, config)
+    made, queued, failed = server.open(settings["system"],
+                                       args.admin_password or os.environ.get("ZENTO_ADMIN_PASSWORD"))
+    if made:
+        say(f"administrator 'admin' made, password {made} (shown this once)")
+    try:
+        server.rpc = kybo.Server(Gate(server), "ZentoServer", settings["host"], settings["port"],
+                                 max_frame=settings["max_frame"] << 20,
+                                 max_connections=settings["max_connections"],
+                                 idle_timeout=float(settings["idle_timeout"]))
+    except OSError as error:
+        print(f"zento serve: {error}", file=sys.stderr)
+        return 1
+    server.start()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, server.on_signal)
+    say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
+        f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
+        f"{failed} interrupted task(s) marked failed")
+    server.serve()
+    say("stopped")
+    return 0
+
+
+def say(text):
+    print(f"zento serve: {text}", flush=True)

@@ -1,0 +1,394 @@
+"""ZentoServer: the experiment server on the factory. A task body names an experiment and its
+parameters; `run` turns it into steps for the pipeline of the configured stages (compiler and
+simulated device by default), waits for their results, fits them, writes the calibrated values
+into the system's registry and lets the final step save the task. Every task is journaled from
+submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+
+Clients never reach this object: they call the commands of zento.gate.Gate, which checks who
+they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
+reboot requests are carried out there."""
+from __future__ import annotations
+
+import queue
+import secrets
+import sys
+import threading
+import time
+
+import kybo
+from orvane.bases import Instruction, ZentoRegistry, ZentoTask, timestamp
+from orvane.factory import AbstractFactory
+
+from zento.checks import integer, number, plain_name
+from zento.config import LOG_LEVELS, stage_classes
+from zento.experiments import Catalog, FitError
+from zento.journal import Journal
+from zento.layout import initial_registry
+from zento.roles import ADMIN, Roles
+from zento.stages import ending_with_server
+
+MAX_BODY = 64 * 1024        # bytes of a task body's JSON
+MAX_WAIT = 10.0             # s between steps a task may ask for
+PRIORITIES = (-1000, 1000)
+# Names of the shared message queues: an account of such a name would take one over.
+RESERVED_USERS = {"all", "runtime", "profile", "memory"}
+RESULT_POLL = 0.2           # s between looks at a running task's results
+LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
+INTERRUPTED = "the server stopped while the task ran"
+
+
+class TaskStopped(Exception):
+    """A run ends early: `state` is what the task becomes."""
+
+    def __init__(self, state, reason):
+        super().__init__(reason)
+        self.state = state
+
+
+class ZentoServer(AbstractFactory):
+    COMMANDS = AbstractFactory.COMMANDS | {"experiments", "grant", "enrol"}
+
+    def __init__(self, home, config):
+        self.config = config
+        self.rpc = None                   # the remote-call server, once serving
+        self.signal = threading.Event()   # set by the progress watcher after every result
+        self.generation = 0               # counts starts: a restart ends the run of the one before
+        self._registry_lock = threading.RLock()
+        self._requests = queue.Queue()
+        self._signalled = False
+        self._finished = threading.Event()
+        self._rebooting = False
+        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
+        self.stages = [ending_with_server(service) for service in stage_classes(config)]
+        self.catalog = Catalog.load(self.home)
+        self.journal = Journal(self.database)
+        self.roles = Roles(self.database)
+
+    # -- life ---------------------------------------------------------------------------------
+
+    def open(self, system, admin_password=None):
+        """Readies the home: the roles' rights, the administrator's account on the first start,
+        and the tasks a previous run left. Answers (the password made for the administrator or
+        None, tasks queued again, tasks marked failed)."""
+        for error in self.catalog.errors:
+            self.log.warning(f"experiment not loaded: {error}")
+        self.roles.setup()
+        made = None
+        if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
+            made = None if admin_password else secrets.token_urlsafe(12)
+            self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
+        interrupted = self.journal.open_tasks("Running")
+        for entry in interrupted:
+            self._mark_interrupted(entry)
+        waiting = self.journal.open_tasks("Pending")
+        for entry in waiting:
+            task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
+            task.system = entry["system"]
+            # the factory's submit, less the entry in the caller's message queue: there is no caller
+            self.recorder.initialize(**task(), task=task.task, keep=True)
+            self.scheduler.put(task, "task")
+        return made, len(waiting), len(interrupted)
+
+    def _mark_interrupted(self, entry):
+        tid, now = entry["tid"], timestamp()
+        self.log.warning(f"Task[{tid}] failed: {INTERRUPTED}")
+        self.journal.mark(tid, "Failed", entry["reason"] or INTERRUPTED)
+        rows = self.database.execute("SELECT ID FROM task WHERE TID = ?", [tid])
+        if rows:
+            self.database.replace(rows[0][0], ["STATUS", "FINISHED"], ["Failed", now])
+        else:  # its row was still on the way to the index
+            self.database.insert([tid, entry["name"], entry["user"], entry["priority"], entry["system"],
+                                  "Failed", "", "", entry["submitted"], now, ""])
+
+    def client(self):
+        return kybo.client()
+
+    def start(self):
+        """Builds the pipeline of the configured stages and starts the loops."""
+        self.generation += 1
+        self.build(self.stages, [(self.config,)] * len(self.stages))
+        self.started = True
+
+    def serve(self):
+        """Carries out shutdown and reboot requests in the calling (main) thread until the server
+        has stopped."""
+        while not self._finished.is_set():
+            if self._signalled:
+                self._signalled = False
+                self.shutdown()
+                continue
+            try:
+                request = self._requests.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            getattr(self, request)()
+
+    def ask(self, request):
+        """Has the main thread carry out "shutdown" or "reboot": closing the remote-call server
+        from one of its own commands could not wait for that command to answer."""
+        self._requests.put(request)
+
+    def on_signal(self, *_):
+        # a signal handler may run while the main thread holds the request queue's lock
+        self._signalled = True
+
+    def terminate(self, itself=True):
+        """Stops serving and ends the loops. itself: the process ends then; otherwise (a reboot)
+        the registries are saved and the workers ended first, and the port and files are released
+        for the program that follows."""
+        if not itself:
+            self._rebooting = True
+            self.shutdown()  # saves the registries and the memory log, ends the workers
+            # the program that follows serves the port this one had, also when 0 asked for any
+            sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
+        if self.rpc is not None:
+            self.rpc.close()
+        with self.lock:
+            self.manager["status"] = "SHUTDOWN"
+        for name in ("tth", "ith", "wth", "fth"):
+            thread = getattr(self, name, None)
+            if thread is not None and thread is not threading.current_thread():
+                thread.join(LOOP_JOIN)
+        if itself and not self._rebooting:
+            self._finished.set()
+
+    # -- accounts ---------------------------------------------------------------------------------
+
+    def login(self, user, password="907158"):
+        with self._registry_lock:
+            self.open_registry(self.account.verify(user, password))
+            return super().login(user, password)
+
+    def open_registry(self, system):
+        """The system's registry, loaded once. A new system's starts from the configuration's
+        initial qubit settings, so that the experiments run on it at once."""
+        with self._registry_lock:
+            registries = self.account.registry("all")
+            if system not in registries:
+                path = self.home / "cfg" / f"{system}.ckpt"
+                fresh = not path.exists()
+                registry = ZentoRegistry(cpdir=path)
+                if fresh:
+                    for name, node in initial_registry(self.config).items():
+                        registry.create(name, node)
+                    registry.checkpoint()
+                registries[system] = registry
+            return registries[system]
+
+    def enrol(self, user, password, role="user", email=""):
+        """Signs a user up with a role (admin, user or guest); a name taken in any letter case is
+        left as it is."""
+        check_user(user)
+        if not isinstance(password, str) or not password:
+            raise ValueError("a password is required")
+        self.roles.require(role)
+        taken = self.database.execute("SELECT USER FROM user WHERE USER = ? COLLATE NOCASE", [user])
+        if taken:
+            return self.log.warning(f"User {taken[0][0]} found!")
+        reply = self.signup(user, password, email=email or f"{user}@localhost")
+        return "\r\n".join([reply, self.roles.grant(user, role)])
+
+    def adduser(self, user: str, system: str, password: str, role: str = "user", email: str = "") -> str:
+        """Signs a user up with a role (admin, user or guest), mounts the system and attaches the
+        user to it; the replies one a line."""
+        check_system(system)
+        return "\r\n".join([self.enrol(user, password, role, email), self.mount(system),
+                            self.attach(user, system)])
+
+    def mounted(self, system):
+        return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
+
+    def grant(self, user: str, role: str) -> str:
+        """Gives a user the role admin, user or guest."""
+        return self.roles.grant(user, role)
+
+    # -- tasks ------------------------------------------------------------------------------------
+
+    def experiments(self):
+        """The experiments a task may name, with their parameters (default, bounds, unit), and the
+        plug-ins that failed to load."""
+        return {"experiments": {name: kind.schema() for name, kind in self.catalog.kinds.items()},
+                "errors": list(self.catalog.errors)}
+
+    def submit(self, body, priority=0, name=""):
+        """Queue an experiment task; answers its id
+
+        Args:
+            body (dict): {"experiment": name, **parameters}, and "wait": seconds between steps
+            priority (int): smaller runs first
+            name (str): the task's group in its data file; the qubit by default
+        """
+        user, system = self.system("self"), self.system()
+        integer("priority", priority, *PRIORITIES)
+        check_body(body)
+        most = self.config["server"]["max_waiting"]
+        if self.journal.open_count(user) >= most:
+            raise ValueError(f"{user} has {most} tasks waiting or running already, the most one may have")
+        label = self._task_name(body, name)
+        tid = self.journal.add(label, user, priority, system, body)
+        task = ZentoTask(tid, body, label, user, priority)
+        task.system = system
+        super().submit(task, True)
+        return tid
+
+    def _task_name(self, body, group):
+        """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
+        here from checked names, so that it stays inside the data directory."""
+        experiment = body.get("experiment")
+        known = isinstance(experiment, str) and experiment in self.catalog.kinds
+        if group:
+            plain_name("task name", group)
+        else:
+            qubit = body.get("qubit", "Q0")
+            group = qubit if isinstance(qubit, str) and qubit.isidentifier() and len(qubit) <= 32 else "task"
+        return f"{experiment if known else 'unknown'}:/{group}"
+
+    def current_task(self):
+        """The id of the task of the newest progress entry."""
+        tid = self.getid()
+        if not isinstance(tid, int):
+            raise LookupError("no task has reported progress yet")
+        return tid
+
+    def cancel(self, tid=0, status="Canceled"):
+        tid = tid or self.current_task()
+        reply = super().cancel(tid, status)
+        if self.track(tid)["status"] == status:
+            self.journal.mark(tid, "Canceled", "canceled by a client")
+        return reply
+
+    def run(self, task):
+        """Runs one experiment task; never raises: whatever goes wrong fails the task, not the server"""
+        try:
+            self._run(task)
+        except TaskStopped as stop:
+            self._end(task, stop.state, str(stop))
+        except Exception as error:
+            self._end(task, "Failed", f"{type(error).__name__}: {error}")
+
+    def _run(self, task):
+        tid, generation = task.tid, self.generation
+        self.journal.mark(tid, "Running")
+        registry = self.open_registry(task.system)
+        self.reset(tid, {"system": task.system}, ckpt=registry)
+        experiment = self.catalog.build({key: value for key, value in task.task.items() if key != "wait"})
+        steps = experiment.steps(registry, seed=tid)
+        for sid, step in enumerate(steps):
+            self._going_on(tid, generation)
+            self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
+        self._await_results(tid, len(steps), generation)
+        analysis = analyse(experiment, self.recorder.process(tid), registry)
+        self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
+        self.journal.mark(tid, result={key: value for key, value in analysis.items() if key != "curve"})
+        self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
+
+    def _instruction(self, task, sid, cache, jump=()):
+        step = Instruction(task.tid, sid, cache, "execute", jump=list(jump), name=task.name,
+                           user=task.user, priority=task.priority)
+        step.system = task.system
+        return step
+
+    def _going_on(self, tid, generation):
+        if self.recorder.vault[tid].status == "Canceled":
+            raise TaskStopped("Canceled", "canceled by a client")
+        if self.generation != generation or self.manager.get("status", None) in (None, "SHUTDOWN"):
+            raise TaskStopped("Failed", INTERRUPTED)
+
+    def _await_results(self, tid, count, generation):
+        """Waits until all `count` steps are recorded. Steps that stop coming back (none for the
+        configured step time-out while the pipeline is not suspended) fail the task."""
+        record, timeout = self.recorder.vault[tid], self.config["pipeline"]["step_timeout"]
+        seen, deadline = record.step, time.monotonic() + timeout
+        while record.step < count:
+            self._going_on(tid, generation)
+            self.signal.wait(RESULT_POLL)
+            self.signal.clear()
+            if record.step != seen or self.manager.get("status", None) == "PENDING":
+                seen, deadline = record.step, time.monotonic() + timeout
+            elif time.monotonic() > deadline:
+                raise RuntimeError(f"no step result for {timeout:g} s: {record.step} of {count} came back")
+
+    def _end(self, task, state, reason):
+        """Ends a task that cannot go on: its record takes the state, the steps recorded so far are
+        saved with the reason as the task's error (the index row follows), the journal keeps the
+        reason, and the state once saved. Never raises."""
+        tid, system = task.tid, task.system
+        try:
+            self.log.critical(f"Task[{tid}] {state}: {reason}")
+            record = self.recorder.vault.get(tid)
+            if record is None or record.status == "Pending":  # it never started
+                self.reset(tid, {"system": system})
+                record = self.recorder.vault[tid]
+            if record.status != "Canceled":
+                record.status = state
+            steps_report = self.error()  # the failed steps' report, if any, goes with it
+            self.journal.mark(tid, reason=reason)
+            self.save(tid, system=system, error="\r\n".join(filter(None, [reason, steps_report])))
+        except Exception as error:
+            self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
+
+    def finalize(self, result):
+        """After a task's data were saved: the journal records how it ended."""
+        try:
+            meta = result["meta"]
+            state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
+            if state in ("Finished", "Failed", "Canceled"):
+                self.journal.mark(meta["tid"], state)
+        except Exception as error:
+            self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
+
+
+def analyse(experiment, data, registry):
+    """The fit of a task's data and the registry updates it made; a fit that fails is reported,
+    and changes nothing."""
+    try:
+        fit = experiment.analyse(data)
+    except FitError as error:
+        return {"error": str(error)}
+    updates = experiment.updates(fit)
+    for path, value in updates.items():
+        reply = registry.update(path, value)
+        if reply.startswith("Failed"):
+            raise RuntimeError(reply)
+    return {"fit": {key: value for key, value in fit.items() if key != "curve"}, "curve": fit["curve"],
+            "updates": updates, "summary": experiment.summary(fit)}
+
+
+def check_body(body):
+    """A task body: a dict of at most MAX_BODY bytes of JSON; its own key "wait" in bounds."""
+    if not isinstance(body, dict):
+        raise ValueError(f"a task body must be a dict, got {type(body).__name__}")
+    try:
+        size = len(kybo.dumps(body))
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"a task body must be plain values: {error}") from None
+    if size > MAX_BODY:
+        raise ValueError(f"a task body must be at most {MAX_BODY} bytes as JSON, got {size}")
+    number("wait", body.get("wait", 0.0), 0.0, MAX_WAIT)
+
+
+def check_user(user):
+    plain_name("user name", user)
+    if user.lower() in RESERVED_USERS:
+        raise ValueError(f"user name {user!r} is reserved")
+
+
+def check_system(system):
+    plain_name("system name", system)
+    if system.lower() == "all":
+        raise ValueError("system name 'all' is reserved")
+
+
+def with_port(argv, port):
+    """The command line with its --port set to `port` (None: as it is)."""
+    if port is None:
+        return list(argv)
+    kept, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg == "--port":
+            skip = True
+        elif not arg.startswith("--port="):
+            kept.append(arg)
+    return kept + ["--port", str(port)]

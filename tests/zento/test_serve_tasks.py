@@ -1,0 +1,113 @@
+"""Tasks through the real `zento serve`: a new system calibrated by spectroscopy, Rabi and Ramsey,
+each recorded into HDF5 and the index, fitted, written into the registry and committed once; bad
+tasks failing cleanly while the server goes on; cancelling."""
+import json
+import re
+import sqlite3
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+from serving import ended, wait_until
+from zento.device import Chip
+
+
+@pytest.fixture(scope="module")
+def admin(lab):
+    return lab.connect()
+
+
+def index_row(home, tid):
+    with sqlite3.connect(home / "checkpoint.db") as index:
+        return index.execute("SELECT NAME, USER, SYSTEM, STATUS, FILENAME, DATASET, COMMITTED FROM task "
+                             "WHERE TID = ?", (tid,)).fetchone()
+
+
+def test_spectroscopy_rabi_and_ramsey_calibrate_the_new_system(lab, admin):
+    truth = Chip().qubit("Q1")
+    tids = [admin.submit({"experiment": name, "qubit": "Q1"}, name="calibration" if name == "rabi" else "")
+            for name in ("spectroscopy", "rabi", "ramsey")]
+    entries = [ended(admin, tid) for tid in tids]
+    assert [entry["state"] for entry in entries] == ["Finished"] * 3
+
+    points = {"spectroscopy": 101, "rabi": 41, "ramsey": 251}
+    axes = {"spectroscopy": "offset", "rabi": "amplitude", "ramsey": "delay"}
+    commits = []
+    for tid, (name, count) in zip(tids, points.items()):
+        row = index_row(lab.home, tid)
+        group = "calibration" if name == "rabi" else "Q1"
+        assert row[:4] == (f"{name}:/{group}", "admin", "lab", "Finished")
+        assert row[4].startswith(str(lab.home / "dat" / f"{name}_")) and row[5] == f"/{group}/{tid}"
+        with h5py.File(row[4], "r") as data:
+            stored = data[row[5]]
+            assert stored["population"].shape[0] == stored[axes[name]].shape[0] == count
+            population = stored["population"][()]
+            meta = json.loads(stored.attrs["snapshot"])["meta"]
+        loaded = admin.load(tid)
+        np.testing.assert_array_equal(loaded["data"]["population"], population)
+        assert loaded["task"] == {"experiment": name, "qubit": "Q1"}
+        analysis = loaded["meta"]["analysis"]
+        assert meta["analysis"]["summary"] == analysis["summary"]
+        assert analysis["updates"] == admin.journal(tid)["result"]["updates"]
+        commits.append(row[6])
+
+    updates = {path: value for tid in tids for path, value in admin.journal(tid)["result"]["updates"].items()}
+    assert updates.keys() == {"Q1.setting.frequency", "Q1.setting.pi_amp", "Q1.setting.T2star"}
+    assert all(admin.query(path) == value for path, value in updates.items())
+    assert updates["Q1.setting.frequency"] == pytest.approx(truth.frequency, abs=2e3)
+    assert updates["Q1.setting.pi_amp"] == pytest.approx(truth.pi_amp, rel=0.01)
+    assert updates["Q1.setting.T2star"] == pytest.approx(truth.T2star, rel=0.05)
+
+    # one commit per task, holding the values that task wrote
+    log = subprocess.run(["git", "-C", str(lab.home / "cfg"), "log", "--format=%H %s"], capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    assert [f"{commit} Task[{tid}]" for commit, tid in zip(commits, tids)] == [
+        line for line in log if line.split()[1] in {f"Task[{tid}]" for tid in tids}][::-1]
+    assert admin.snapshot(tid=tids[1])["Q1"]["setting"]["pi_amp"] == updates["Q1.setting.pi_amp"]
+
+
+@pytest.mark.parametrize("body, reason", [
+    ({"experiment": "nope"}, "unknown experiment 'nope'"),
+    ({"experiment": "rabi", "shots": 0}, "parameter 'shots' must be between 1 and 100000"),
+    ({"experiment": "rabi", "colour": "red"}, r"unknown parameter\(s\) \['colour'\]"),
+    ({"experiment": "rabi", "qubit": "Q7"}, "qubit 'Q7' is not in the registry"),
+    ({"experiment": "ramsey", "delays": {"points": 5}}, "too coarse"),
+])
+def test_a_task_the_experiments_refuse_fails_with_its_reason_in_record_and_journal(lab, admin, body, reason):
+    tid = admin.submit(body)
+    entry = ended(admin, tid)
+    assert entry["state"] == "Failed" and re.search(reason, entry["reason"])
+    assert admin.track(tid)["status"] == "Failed" and index_row(lab.home, tid)[3] == "Failed"
+    assert re.search(reason, admin.load(tid)["meta"]["error"])
+    assert lab.process.poll() is None
+
+
+@pytest.mark.parametrize("args, error", [
+    (([1, 2],), "a task body must be a dict"),
+    (({"experiment": "rabi", "notes": "x" * 70_000},), "at most 65536 bytes"),
+    (({"experiment": "rabi", "wait": 60},), "wait must be between 0 and 10"),
+    (({"experiment": "rabi"}, 5000), "priority must be between -1000 and 1000"),
+    (({"experiment": "rabi"}, 0, "../../etc"), "task name must be 1 to 64 letters"),
+])
+def test_submit_refuses_bodies_and_names_it_cannot_take(admin, args, error):
+    before = admin.getid(full=True)
+    with pytest.raises(ValueError, match=error):
+        admin.submit(*args)
+    assert admin.getid(full=True) == before
+
+
+def test_cancel_stops_a_running_task_keeps_its_steps_and_skips_a_waiting_one(lab, admin):
+    running = admin.submit({"experiment": "rabi", "amplitudes": {"points": 400}, "wait": 0.02})
+    waiting = admin.submit({"experiment": "rabi"})
+    wait_until(lambda: admin.track(running)["step"] > 5, what="steps of the running task")
+    assert admin.cancel(waiting).startswith(f"Task({waiting}) canceled!")
+    assert admin.cancel(running) == "Ready for next task!"
+    assert ended(admin, running)["state"] == ended(admin, waiting)["state"] == "Canceled"
+    kept = admin.load(running)["data"]["population"]
+    assert 5 < len(kept) < 400
+    assert index_row(lab.home, running)[3] == "Canceled" and index_row(lab.home, waiting) is None
+    assert admin.cancel(running).startswith(f"No need to cancel[{running}]")
+    after = admin.submit({"experiment": "rabi"})
+    assert ended(admin, after)["state"] == "Finished"
