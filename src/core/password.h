@@ -9,7 +9,7 @@
 
 namespace orvane::core {
 
-// About 25 ms for one hash on the lab server's cores (bench/bench_password.py measures it).
+// About 20 ms for one hash on the lab server's cores (bench/bench_password.py measures it).
 inline constexpr std::uint32_t kPasswordIterations = 50'000;
 // A stored text asking for more work than this is refused: it would stall every login.
 inline constexpr std::uint32_t kMaxPasswordIterations = 1'000'000;
