@@ -57,8 +57,9 @@ std::optional<Stored> parse(std::string_view text) {
   if (std::count(text.begin(), text.end(), '$') != 3 || field(text) != kScheme) return std::nullopt;
   Stored s;
   const std::string_view count = field(text);
-  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), s.iterations);
-  if (error != std::errc() || end != count.data() + count.size() || s.iterations == 0 ||
+  const char* count_end = count.data() + count.size();
+  const auto [end, error] = std::from_chars(count.data(), count_end, s.iterations);
+  if (error != std::errc() || end != count_end || s.iterations == 0 ||
       s.iterations > kMaxPasswordIterations)
     return std::nullopt;
   auto salt = hex_bytes(field(text));
