@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -28,6 +29,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes derive(std::string_view password, const Bytes& salt, std::uint32_t iterations,
              std::size_t size) {
+  if (password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::invalid_argument("password too long");
   Bytes out(size);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
