@@ -1,6 +1,7 @@
 #pragma once
 // Replacing a file so that a crash never leaves it half-written: the content goes to a temporary
-// file in the same directory, is flushed to disk, and is renamed over the old file.
+// file in the same directory, is flushed to disk, and is renamed over the old file. The file is
+// readable by its owner only, as mkstemp makes it.
 
 #include <string>
 #include <string_view>

@@ -25,6 +25,25 @@ int remaining_ms(Deadline deadline) {
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
+// Non-blocking steps of plain TCP, in the terms of TLS ones.
+IoStep plain_read(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLIN};
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "recv");
+  }
+}
+
+IoStep plain_write(int fd, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLOUT};
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "send");
+  }
+}
+
 // Waits until `fd` is ready for `events`; false when the time ran out.
 bool ready(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -51,8 +70,43 @@ FrameSocket::FrameSocket(asio::ip::tcp::socket socket)
   local_ = peer_of(socket_.local_endpoint());
 }
 
+void FrameSocket::secure(const TlsContext& context, const std::string& peer_name,
+                         Deadline deadline) {
+  tls_ = std::make_unique<TlsSession>(context, socket_.native_handle(), peer_name);
+  try {
+    while (const short wait = tls_->handshake()) wait_for(wait, deadline);
+  } catch (const std::exception&) {
+    const std::string& seen = tls_->first_bytes();
+    if (seen.size() > buffer_.size()) buffer_.resize(seen.size());
+    std::memcpy(buffer_.data(), seen.data(), seen.size());
+    begin_ = 0;
+    end_ = seen.size();
+    tls_.reset();
+    throw;
+  }
+}
+
+std::size_t FrameSocket::receive(char* data, std::size_t size, Deadline deadline) {
+  for (;;) {
+    const IoStep step = tls_ ? tls_->read(data, size) : plain_read(descriptor(), data, size);
+    if (step.wait == 0) return step.bytes;
+    wait_for(step.wait, deadline);
+  }
+}
+
+std::size_t FrameSocket::transmit(const char* data, std::size_t size) {
+  for (;;) {
+    const IoStep step = tls_ ? tls_->write(data, size) : plain_write(descriptor(), data, size);
+    if (step.wait == 0) return step.bytes;
+    wait_for(step.wait, {});
+  }
+}
+
 void FrameSocket::wait_for(short events, Deadline deadline) {
-  if (!deadline && !idle_) return;
+  if (!deadline && !idle_) {
+    ready(socket_.native_handle(), events, -1);
+    return;
+  }
   int timeout = remaining_ms(deadline);
   const bool idle_first = idle_ && (timeout < 0 || idle_->count() < timeout);
   if (idle_first) timeout = static_cast<int>(idle_->count());
@@ -69,11 +123,9 @@ bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
     begin_ = 0;
   }
   while (end_ - begin_ < wanted) {
-    wait_for(POLLIN, deadline);
-    std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
-    if (ec == asio::error::eof && begin_ == end_) return false;
-    if (ec) throw asio::system_error(ec);
+    const std::size_t n = receive(buffer_.data() + end_, buffer_.size() - end_, deadline);
+    if (n == 0 && begin_ == end_) return false;
+    if (n == 0) throw asio::system_error(asio::error::eof);
     end_ += n;
   }
   return true;
@@ -99,8 +151,9 @@ std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadlin
   begin_ = end_ = 0;
   while (got < length) {
     if (got == large_.size()) large_.resize(std::min(length, 2 * got));
-    wait_for(POLLIN, deadline);
-    got += socket_.read_some(asio::buffer(large_.data() + got, large_.size() - got));
+    const std::size_t n = receive(large_.data() + got, large_.size() - got, deadline);
+    if (n == 0) throw asio::system_error(asio::error::eof);
+    got += n;
   }
   return std::string_view(large_.data(), length);
 }
@@ -127,23 +180,16 @@ void FrameSocket::discard(std::size_t size) {
     size -= have;
     if (size == 0) return;
     begin_ = end_ = 0;
-    wait_for(POLLIN, {});
-    end_ = socket_.read_some(asio::buffer(buffer_));
+    end_ = receive(buffer_.data(), buffer_.size(), {});
+    if (end_ == 0) throw asio::system_error(asio::error::eof);
   }
 }
 
 void FrameSocket::send(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (idle_) wait_for(POLLOUT, {});
-      else ready(socket_.native_handle(), POLLOUT, -1);
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "send");
-    }
+    const std::size_t n = transmit(data, size);
+    data += n;
+    size -= n;
   }
 }
 
@@ -153,6 +199,7 @@ void FrameSocket::shutdown(bool sending_too) {
 
 bool FrameSocket::peer_closed() {
   if (begin_ != end_ || !ready(socket_.native_handle(), POLLIN, 0)) return false;
+  if (tls_) return tls_->peer_closed();
   char byte;
   return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }

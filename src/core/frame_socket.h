@@ -1,14 +1,18 @@
 #pragma once
 // A TCP connection that carries length-prefixed frames (see wire.h), with blocking reads and
-// writes. Small frames are read through one buffer, so a frame usually costs one receive.
+// writes, in plain text or over TLS. Small frames are read through one buffer, so a frame
+// usually costs one receive.
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/tls_session.h"
 
 namespace orvane::core {
 
@@ -25,6 +29,12 @@ asio::io_context& io();
 class FrameSocket {
  public:
   explicit FrameSocket(asio::ip::tcp::socket socket);
+
+  // Makes the connection a TLS one, as the context's side: `peer_name` is the host a client
+  // connected to. TlsError when the handshake fails, wire::WireError when it is not done by the
+  // deadline (or the peer idles). After a failure the socket reads plain frames again, from the
+  // first byte the peer sent: a peer without TLS may have said in one what it is.
+  void secure(const TlsContext& context, const std::string& peer_name, Deadline deadline);
 
   // The next frame's body, valid until the next call; nothing when the peer closed cleanly
   // between frames. Throws wire::FrameTooLarge when the announced length exceeds `max_frame`
@@ -58,8 +68,12 @@ class FrameSocket {
  private:
   // Reads until at least `wanted` bytes are buffered; false on a clean end before any byte.
   bool fill(std::size_t wanted, Deadline deadline);
+  // Reads what is there, waiting for at least one byte; 0 at the end of the stream.
+  std::size_t receive(char* data, std::size_t size, Deadline deadline);
+  // Sends part of `data`, waiting for room.
+  std::size_t transmit(const char* data, std::size_t size);
   // Waits for `events` (POLLIN or POLLOUT) until the deadline or the idle limit, whichever
-  // comes first; WireError when the time runs out.
+  // comes first (without either, for as long as it takes); WireError when the time runs out.
   void wait_for(short events, Deadline deadline);
 
   asio::ip::tcp::socket socket_;
@@ -68,6 +82,7 @@ class FrameSocket {
   std::size_t begin_ = 0, end_ = 0;
   std::vector<char> large_;
   std::optional<std::chrono::milliseconds> idle_;
+  std::unique_ptr<TlsSession> tls_;
 };
 
 // A connected socket to host:port (a numeric address or a name), trying every address the name

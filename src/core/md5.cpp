@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/hex.h"
+
 #include <stdexcept>
 
 namespace orvane::core {
@@ -27,13 +29,7 @@ std::string md5_hex(std::string_view data) {
   const EVP_MD* algorithm = md5();
   if (algorithm == nullptr || EVP_Digest(data.data(), data.size(), digest, &size, algorithm, nullptr) != 1)
     throw std::runtime_error("MD5 digest failed in libcrypto");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * size, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return text;
+  return hex_text(digest, size);
 }
 
 }  // namespace orvane::core

@@ -29,8 +29,8 @@ void refuse(asio::ip::tcp::socket& socket, const std::string& why) {
 }  // namespace
 
 Listener::Listener(const std::string& host, std::uint16_t port, Handler handler,
-                   ConnectionLimits limits)
-    : acceptor_(io()), handler_(std::move(handler)), limits_(limits) {
+                   ConnectionLimits limits, std::shared_ptr<const TlsContext> tls)
+    : acceptor_(io()), handler_(std::move(handler)), limits_(limits), tls_(std::move(tls)) {
   asio::ip::tcp::resolver resolver(io());
   const auto endpoints = resolver.resolve(host, std::to_string(port));
   const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
@@ -106,6 +106,10 @@ bool Listener::stopping() {
 
 void Listener::serve(Connection& c) {
   try {
+    if (tls_) {
+      const auto limit = std::min(limits_.idle, kHandshakeLimit);
+      c.socket->secure(*tls_, "", std::chrono::steady_clock::now() + limit);
+    }
     handler_(*c.socket);
   } catch (...) {
     // A failing connection ends alone; the listener goes on.

@@ -2,7 +2,9 @@
 // Accepts TCP connections and serves each on a thread of its own until the peer leaves, stays
 // idle too long, or the listener closes. Closing wakes every connection, joins every thread and
 // releases the port. A connection past the cap, or one no thread can be started for, is
-// refused with an error frame and closed; the listener goes on serving the others.
+// refused with an error frame and closed; the listener goes on serving the others. With a TLS
+// context, each connection's thread first completes the handshake, within the idle limit and
+// at most kHandshakeLimit; a connection that fails it ends alone.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -14,6 +16,8 @@
 #include "core/frame_socket.h"
 
 namespace orvane::core {
+
+inline constexpr std::chrono::milliseconds kHandshakeLimit{std::chrono::seconds(10)};
 
 struct ConnectionLimits {
   std::size_t connections = 256;                            // served at once
@@ -28,7 +32,7 @@ class Listener : public ForkGuarded {
   // Binds host:port (port 0 picks a free one) and starts accepting; std::system_error when
   // the address cannot be bound.
   Listener(const std::string& host, std::uint16_t port, Handler handler,
-           ConnectionLimits limits = {});
+           ConnectionLimits limits = {}, std::shared_ptr<const TlsContext> tls = nullptr);
   ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -64,6 +68,7 @@ class Listener : public ForkGuarded {
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
   ConnectionLimits limits_;
+  std::shared_ptr<const TlsContext> tls_;
   Peer address_;
   bool forked_ = false;  // this is a child made by fork(): the threads are not here
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -77,10 +78,18 @@ SqlValue column(sqlite3_stmt* stmt, int at) {
   }
 }
 
+// Makes a missing database file readable by its owner only; SQLite gives its -wal and -shm
+// files the mode of the database file.
+void create_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 SqlConnection::SqlConnection(const std::string& path, int busy_ms)
     : path_(path), owner_(static_cast<int>(::getpid())) {
+  create_private(path);
   // Our own mutex serialises every use of the handle, so SQLite's locking is not needed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {

@@ -35,7 +35,7 @@ class SqlError : public std::runtime_error {
 
 class SqlConnection {
  public:
-  // Opens the file, creating it when missing. The connection belongs to the opening process: a
+  // Opens the file, creating it readable by its owner only when missing. The connection belongs to the opening process: a
   // child made by fork() can neither use nor close it (SQLite's locks do not survive fork). Writers wait up to `busy_ms` for a lock held by
   // another process before failing.
   explicit SqlConnection(const std::string& path, int busy_ms = 5000);

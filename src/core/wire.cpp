@@ -182,7 +182,7 @@ Reply parse_reply(const msgpack::object& frame) {
 std::string parse_announce(const msgpack::object& frame) {
   if (frame.type == object_type::ARRAY && frame.via.array.size == 4) {
     const Reply refusal = parse_reply(frame);
-    if (refusal.failed) throw WireError("the server refused the connection: " + refusal.text);
+    if (refusal.failed) throw Refused("the server refused the connection: " + refusal.text);
   }
   const auto& items = array_of(frame, 3, "an announcement");
   if (unsigned_of(items.ptr[0], "the frame type") != kAnnounce)

@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxDims = 64;
 struct WireError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The server turned the client away; the text says why.
+struct Refused : WireError {
+  using WireError::WireError;
+};
 // A frame announced longer than the reader accepts; its body is still to come.
 struct FrameTooLarge : WireError {
   FrameTooLarge(std::size_t length, std::size_t limit);
@@ -99,7 +103,7 @@ struct Reply {
 std::optional<std::uint64_t> msgid_of(const msgpack::object& frame);
 Request parse_request(const msgpack::object& frame);
 Reply parse_reply(const msgpack::object& frame);
-// The service name an announcement carries; WireError naming the reason for a refusal.
+// The service name an announcement carries; Refused naming the reason for a refusal.
 std::string parse_announce(const msgpack::object& frame);
 // True when `o` is an array holding the tuple marker first.
 bool is_tuple(const msgpack::object& o);

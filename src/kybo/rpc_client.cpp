@@ -13,12 +13,16 @@
 #include "pyx/errors.h"
 #include "pyx/native.h"
 #include "rpc_values.h"
+#include "tls_options.h"
 
 namespace kybo {
 
 namespace py = pybind11;
 namespace wire = orvane::core::wire;
+using orvane::core::Deadline;
 using orvane::core::FrameSocket;
+using orvane::core::TlsError;
+using TlsRole = orvane::core::TlsContext::Role;
 using pyx::Kind;
 
 namespace {
@@ -27,6 +31,28 @@ namespace {
 constexpr std::size_t kMaxAnnounce = 4096;
 // Replies at least this long leave their memory to the next one.
 constexpr std::size_t kReuseFrom = 1 << 20;
+
+// The service name a plain announcement carries; wire::Refused when it is a refusal.
+std::string read_announcement(FrameSocket& socket, Deadline deadline) {
+  const auto body = socket.next(kMaxAnnounce, deadline);
+  if (!body) throw wire::WireError("the server closed the connection");
+  msgpack::object_handle frame = wire::unpack(*body);
+  return wire::parse_announce(frame.get());
+}
+
+// A failed handshake, explained by what the server sent in plain text, if anything: a server
+// at its cap of connections turns every client away in a plain frame, and one without TLS
+// announces itself in one. Otherwise the handshake's own failure.
+[[noreturn]] void explain(FrameSocket& socket, Deadline deadline, const TlsError& failed) {
+  try {
+    read_announcement(socket, deadline);
+  } catch (const wire::Refused&) {
+    throw;
+  } catch (const std::exception&) {
+    throw failed;
+  }
+  throw TlsError("the server answers without TLS");
+}
 
 // The connection of a proxy; plain C++, shared by the proxy and the methods it handed out.
 // A child made by fork() does not use the parent's connection: its first call opens its own.
@@ -47,18 +73,23 @@ class Channel : public orvane::core::ForkGuarded {
   std::uint16_t port = 0;
   std::chrono::milliseconds timeout{5000};
   std::size_t max_frame = wire::kDefaultMaxFrame;
+  std::shared_ptr<const orvane::core::TlsContext> tls;  // none: plain TCP
 
   std::string where() const { return service + " at " + host + ":" + std::to_string(port); }
 
-  // Connects and reads the announcement; mutex held, GIL released. Throws std::system_error
-  // or wire::WireError.
+  // Connects, makes the connection TLS if asked to, and reads the announcement; mutex held,
+  // GIL released. Throws std::system_error, wire::WireError or orvane::core::TlsError.
   void open() {
     auto socket = std::make_unique<FrameSocket>(orvane::core::connect_to(host, port, timeout));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto body = socket->next(kMaxAnnounce, deadline);
-    if (!body) throw wire::WireError("the server closed the connection");
-    msgpack::object_handle frame = wire::unpack(*body);
-    const std::string announced = wire::parse_announce(frame.get());
+    if (tls) {
+      try {
+        socket->secure(*tls, host, deadline);
+      } catch (const TlsError& failed) {
+        explain(*socket, deadline, failed);
+      }
+    }
+    const std::string announced = read_announcement(*socket, deadline);
     if (announced != service)
       throw wire::WireError(host + ":" + std::to_string(port) + " serves '" + announced +
                             "', not '" + service + "'");
@@ -134,7 +165,7 @@ struct Proxy {
 };
 
 void open_proxy(Proxy& proxy, std::string name, std::string host, long long port, double timeout,
-                long long max_frame) {
+                long long max_frame, py::handle certfile, py::handle keyfile, py::handle cafile) {
   auto channel = std::make_shared<Channel>();
   orvane::core::guard_fork(channel.get());
   channel->service = std::move(name);
@@ -144,6 +175,7 @@ void open_proxy(Proxy& proxy, std::string name, std::string host, long long port
   if (!(timeout > 0)) pyx::raise(PyExc_ValueError, "timeout must be positive");
   channel->timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
   channel->max_frame = rpc::frame_limit(max_frame);
+  channel->tls = rpc::tls_context(TlsRole::Client, certfile, keyfile, cafile);
   std::string failure;
   {
     py::gil_scoped_release unlocked;
@@ -183,11 +215,12 @@ void close_proxy(Proxy& proxy) {
 void register_rpc_client(py::module_& m) {
   using P = Proxy&;
   // Where the service is and how long to wait for it: the same for connect() and Proxy().
-  const std::vector<pyx::Param> service = {
+  std::vector<pyx::Param> service = {
       pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
       pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
       pyx::opt("timeout", Kind::Real, py::float_(5.0)),
       pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))};
+  for (pyx::Param& p : rpc::tls_params()) service.push_back(std::move(p));
   pyx::NativeClass<Proxy> cls(m, "Proxy", "The client side of a remote service.");
   cls.init(service, "Connects to the service called name on host:port.", open_proxy)
       .method("__getattr__", {pyx::req("name", Kind::Str)},
@@ -214,12 +247,15 @@ void register_rpc_client(py::module_& m) {
   pyx::def(m, "connect", service,
            "A proxy for the service called name on host:port: proxy.command(*args, **kwargs) "
            "calls that command remotely and returns its result; a failing command raises its "
-           "error here (the builtin kind with its text, or kybo.RemoteError). ValueError when "
-           "no server answers within timeout seconds or it serves another name; ConnectionError "
-           "when a call loses the connection.",
+           "error here (the builtin kind with its text, or kybo.RemoteError). With cafile the "
+           "connection is TLS, and the server must show a certificate that CA issued for host; "
+           "certfile (and keyfile) is the certificate shown to a server that asks for one. "
+           "ValueError when no server answers within timeout seconds, it serves another name, "
+           "or the TLS handshake fails; ConnectionError when a call loses the connection.",
            [proxy_class](py::str name, py::str host, py::int_ port, py::float_ timeout,
-                         py::int_ max_frame) {
-             return proxy_class(name, host, port, timeout, max_frame);
+                         py::int_ max_frame, py::handle certfile, py::handle keyfile,
+                         py::handle cafile) {
+             return proxy_class(name, host, port, timeout, max_frame, certfile, keyfile, cafile);
            });
 }
 

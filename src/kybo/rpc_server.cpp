@@ -11,9 +11,11 @@
 #include "core/rpc_listener.h"
 #include "core/service_port.h"
 #include "kybo.h"
+#include "log_setup.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
 #include "rpc_values.h"
+#include "tls_options.h"
 
 namespace kybo {
 
@@ -21,6 +23,7 @@ namespace py = pybind11;
 namespace wire = orvane::core::wire;
 using orvane::core::FrameSocket;
 using orvane::core::Peer;
+using TlsRole = orvane::core::TlsContext::Role;
 using pyx::Kind;
 
 namespace {
@@ -196,8 +199,22 @@ void Server::close() {
   service.reset();  // every connection thread has ended: the target may go
 }
 
+// Plain TCP beyond the machine itself lets anyone on the network call in and read along.
+void warn_if_exposed(const Server& server, const orvane::core::TlsContext* tls) {
+  std::error_code ec;
+  const asio::ip::address bound = asio::ip::make_address(server.address.host, ec);
+  if (tls || ec || bound.is_loopback()) return;
+  logsetup::write(logsetup::Warning, "Server",
+                  server.name + " listens on " + server.address.host + ":" +
+                      std::to_string(server.address.port) +
+                      " without TLS: anyone who can reach this address can call its commands "
+                      "and read or alter every request and reply, passwords included. Give "
+                      "certfile and keyfile to encrypt the connections, or listen on 127.0.0.1.");
+}
+
 void start(Server& server, py::object target, std::string name, std::string host, long long port,
-           long long max_frame, long long connections, double idle) {
+           long long max_frame, long long connections, double idle, py::handle certfile,
+           py::handle keyfile, py::handle cafile) {
   if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
   auto service = std::make_unique<Service>();
   service->target = std::move(target);
@@ -208,12 +225,13 @@ void start(Server& server, py::object target, std::string name, std::string host
   const orvane::core::ConnectionLimits limits{
       static_cast<std::size_t>(connections),
       std::chrono::milliseconds(std::max(1LL, static_cast<long long>(idle * 1000)))};
+  const auto tls = rpc::tls_context(TlsRole::Server, certfile, keyfile, cafile);
   const Service* s = service.get();
   try {
     py::gil_scoped_release unlocked;
     server.listener = std::make_unique<orvane::core::Listener>(
         host, static_cast<std::uint16_t>(port), [s](FrameSocket& socket) { serve(*s, socket); },
-        limits);
+        limits, tls);
   } catch (const std::system_error& e) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), std::string(e.what()) + ": " +
                                                       host + ":" + std::to_string(port)).ptr());
@@ -223,6 +241,7 @@ void start(Server& server, py::object target, std::string name, std::string host
   server.name = service->name;
   server.service = std::move(service);
   open_servers().insert(&server);
+  warn_if_exposed(server, tls.get());
 }
 
 }  // namespace
@@ -232,19 +251,25 @@ void register_rpc_server(py::module_& m) {
   using S = Server&;
   pyx::NativeClass<Server> cls(m, "Server",
                                "Publishes the public methods of an object as remote commands.");
-  cls.init({pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
-            pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-            pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
-            pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
-            pyx::opt("max_connections", Kind::Int, py::int_(256)),
-            pyx::opt("idle_timeout", Kind::Real, py::float_(300.0))},
+  std::vector<pyx::Param> params = {
+      pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
+      pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
+      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
+      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
+      pyx::opt("max_connections", Kind::Int, py::int_(256)),
+      pyx::opt("idle_timeout", Kind::Real, py::float_(300.0))};
+  for (pyx::Param& p : rpc::tls_params()) params.push_back(std::move(p));
+  cls.init(params,
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
            "picks a free one), announcing the service name to every client. Each connection "
            "is served by a thread of its own; a request longer than max_frame bytes, or a reply "
            "that would be, gets an error reply instead. A client beyond max_connections is "
            "refused with a reason; one that neither sends nor reads for idle_timeout seconds "
-           "(outside its running command) is disconnected. OSError when the address cannot be "
-           "bound.",
+           "(outside its running command) is disconnected. With certfile (and keyfile, when the "
+           "key is in a file of its own) every connection is TLS; with cafile too, every client "
+           "must show a certificate that CA issued. A client whose handshake fails is turned "
+           "away alone. Listening beyond the loopback without TLS logs a warning. OSError when "
+           "the address cannot be bound; ValueError when a TLS file cannot be used.",
            start)
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",

@@ -45,16 +45,69 @@ def test_fresh_account_has_the_shared_queues_and_no_user(acc, tmp_path):
         acc.verify("bob")
 
 
+def pbkdf2(password, stored):
+    """Whether `stored` is our salted form of `password`, checked by an independent PBKDF2."""
+    scheme, iterations, salt, digest = stored.split("$")
+    return scheme == "pbkdf2-sha256" and int(iterations) >= 50000 and len(salt) == 32 and \
+        hashlib.pbkdf2_hmac("sha256", password.encode(), bytes.fromhex(salt),
+                            int(iterations)).hex() == digest
+
+
+def stored(reader, user):
+    return reader.execute("SELECT PASSWORD FROM user WHERE USER = ?", (user,)).fetchone()[0]
+
+
 @pytest.mark.parametrize("name", ["alice", QUOTED, 'say "hi"'])
-def test_signup_stores_digests_and_finds_exact_names_only(acc, reader, name):
+def test_signup_stores_salted_hashes_and_finds_exact_names_only(acc, reader, name):
     assert acc.signup(name, "pw", email="a@b.c") == f"{name} created successfully!"
     assert acc.signup(name, "other") == f"User {name} found!"
     assert acc.signup(name.upper()) == f"{name.upper()} created successfully!"
     rows = reader.execute("SELECT UID, USER, PASSWORD, SYSTEM, EMAIL, STATUS FROM user").fetchall()
-    assert rows[0] == (md5(name), name, md5("pw"), "", "a@b.c", "alive")
-    assert rows[1][1:3] == (name.upper(), md5("907158"))
+    assert rows[0][:2] == (md5(name), name) and rows[0][3:] == ("", "a@b.c", "alive")
+    assert pbkdf2("pw", rows[0][2])
+    assert rows[1][1] == name.upper() and pbkdf2("907158", rows[1][2])
     assert len(rows) == 2
     assert reader.execute("SELECT count(*) FROM role").fetchone() == (3,)
+
+
+def test_same_password_is_stored_differently_for_each_user(acc, reader):
+    acc.signup("u1", "shared")
+    acc.signup("u2", "shared")
+    assert stored(reader, "u1") != stored(reader, "u2")
+    assert all(pbkdf2("shared", stored(reader, u)) for u in ("u1", "u2"))
+
+
+@pytest.fixture
+def legacy(acc, db, reader):
+    """An account of an earlier version: its password stored as the unsalted MD5 digest."""
+    db.insert([md5("old"), "old", md5("pw"), "lab", "o@b.c", "alive", "then"], "user")
+    return "old"
+
+
+def test_an_old_digest_still_verifies_and_is_stored_anew(acc, reader, legacy):
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        acc.verify(legacy, "bad")
+    assert stored(reader, legacy) == md5("pw")          # a wrong password upgrades nothing
+    assert acc.verify(legacy, "pw") == "lab"
+    upgraded = stored(reader, legacy)
+    assert pbkdf2("pw", upgraded)
+    assert acc.verify(legacy, "pw") == "lab"
+    assert stored(reader, legacy) == upgraded           # stored once, not on every login
+
+
+def test_passwd_needs_the_present_password(acc, reader, legacy):
+    acc.signup("gina", "first")
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        acc.passwd("gina", "wrong", "second")
+    with pytest.raises(LookupError, match='^User "nobody" not found, signup first!$'):
+        acc.passwd("nobody", "first", "second")
+    assert pbkdf2("first", stored(reader, "gina"))
+    assert acc.passwd("gina", "first", "second") == "Password of gina changed successfully!"
+    assert pbkdf2("second", stored(reader, "gina"))
+    assert acc.passwd(legacy, "pw", "new") == "Password of old changed successfully!"
+    assert pbkdf2("new", stored(reader, legacy))
+    with pytest.raises(PermissionError, match="^Wrong password!$"):
+        acc.verify(legacy, "pw")
 
 
 def test_verify_checks_password_and_system_and_ignores_case(acc):

@@ -1,6 +1,7 @@
 """Remote database mode end to end: a DataBase given a non-loopback address forwards its
 statements to the database service there. The service runs on a test host of our own: a network
 namespace joined to ours by a veth pair with private addresses, removed again afterwards."""
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -10,7 +11,7 @@ import pytest
 
 import kybo
 from orvane.bases import ledger
-from orvane.bases.ledger import DataBase
+from orvane.bases.ledger import DataBase, ZentoAccount
 
 SUBNET = f"10.231.{os.getpid() % 250 + 1}"
 OURS, THEIRS = f"{SUBNET}.1", f"{SUBNET}.2"
@@ -73,6 +74,16 @@ def test_statements_travel_to_the_remote_database(server_home, tmp_path):
     assert list(tmp_path.iterdir()) == []
     with pytest.raises(RuntimeError, match="^SQL: no such table: nowhere$"):
         db.execute("SELECT * FROM nowhere")
+
+
+def test_an_old_account_is_upgraded_through_the_remote_database(server_home, tmp_path):
+    db = DataBase(tmp_path, THEIRS)
+    digest = hashlib.md5(b"pw").hexdigest()
+    db.insert([hashlib.md5(b"old").hexdigest(), "old", digest, "lab", "e", "alive", "then"], "user")
+    assert ZentoAccount(tmp_path, db).verify("old", "pw") == "lab"
+    with sqlite3.connect(server_home / "checkpoint.db") as reader:
+        (stored,) = reader.execute("SELECT PASSWORD FROM user WHERE USER = 'old'").fetchone()
+    assert stored.startswith("pbkdf2-sha256$")
 
 
 def test_no_server_at_a_non_loopback_address_means_the_local_file(test_host, tmp_path):

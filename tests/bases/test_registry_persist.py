@@ -70,6 +70,16 @@ def test_checkpoint_commits_the_json_once(home, saved):
     assert not list((home / "cfg").glob("*.tmp-*"))
 
 
+def test_checkpoint_files_are_readable_by_their_owner_only(home, saved):
+    reg, _ = saved
+    files = [home / "cfg" / "sysA.ckpt", home / "cfg" / "sysA.json"]
+    for file in files:
+        file.chmod(0o644)                         # as an earlier version left them
+    reg.update("Q1.setting.LO", 6.5)
+    reg.checkpoint(tid=4, wicom=True)
+    assert [oct(file.stat().st_mode & 0o777) for file in files] == ["0o600"] * 2
+
+
 def test_restore_from_image_keeps_every_kind(home, saved):
     reg, _ = saved
     reg.declare(["x"])

@@ -106,6 +106,24 @@ TEST_F(SqliteFile, OpeningInAMissingDirectoryNamesThePath) {
   EXPECT_NE(message_of([&] { SqlConnection db(bad); }).find(bad), std::string::npos);
 }
 
+TEST_F(SqliteFile, ANewFileAndItsLogsAreReadableByTheOwnerOnly) {
+  namespace fs = std::filesystem;
+  const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  {
+    SqlConnection db(path_);
+    db.execute("CREATE TABLE t (x)");
+    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"})
+      EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
+  // An existing file keeps the mode its owner gave it.
+  const std::string shared = (dir_ / "shared.db").string();
+  SqlConnection(shared).execute("CREATE TABLE t (x)");
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  SqlConnection again(shared);
+  again.execute("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(mode(shared), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(SqliteFile, AForkedChildNeitherUsesNorClosesTheParentsConnection) {
   auto db = std::make_unique<SqlConnection>(path_);
   db->execute("CREATE TABLE t (x)");

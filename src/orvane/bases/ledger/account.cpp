@@ -10,7 +10,6 @@ using pyx::Kind;
 using Acc = Account&;
 
 constexpr std::size_t kQueueLength = 100;
-constexpr const char* kDefaultPassword = "907158";
 constexpr const char* kDefaultEmail = "zento@localhost";
 
 constexpr const char* kMountDoc =
@@ -23,13 +22,6 @@ constexpr const char* kSignupDoc =
     "         email (str): email of the user\n            status (str): status of the user\n\n "
     "       Raises:\n            LookupError: user not found\n\n        Returns:\n            "
     "str: _description_\n        ";
-
-// The rows of `table` whose `column` equals `value` under LIKE rules.
-py::list lookup(Acc acc, py::list targets, const char* column, const std::string& value,
-                const char* table, int limit) {
-  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table,
-                               limit, py::arg("fuzzy") = false);
-}
 
 py::object keyword(const py::dict& kwds, const char* key, py::object fallback) {
   return kwds.contains(key) ? py::reinterpret_borrow<py::object>(kwds[key]) : fallback;
@@ -69,7 +61,7 @@ py::object mount(Acc acc, const Imports& im, const std::string& system, const py
       });
 }
 
-py::object signup(Acc acc, const Imports& im, py::str user_name, py::str password,
+py::object signup(Acc acc, const Imports& im, py::str user_name, const std::string& password,
                   const py::dict& kwds) {
   const std::string user = user_name;
   return guarded(
@@ -82,7 +74,7 @@ py::object signup(Acc acc, const Imports& im, py::str user_name, py::str passwor
         py::list values;
         values.append(im.hexdigest(user_name));
         values.append(user_name);
-        values.append(im.hexdigest(password));
+        values.append(stored_password(password));
         values.append("");
         values.append(keyword(kwds, "email", py::str(kDefaultEmail)));
         values.append(keyword(kwds, "status", py::str("alive")));
@@ -123,12 +115,6 @@ py::object attach(Acc acc, const std::string& user, const std::string& system) {
       });
 }
 
-[[noreturn]] void raise_logged(Acc acc, PyObject* kind, const std::string& text) {
-  py::object logged = acc.log.attr("critical")(text);
-  PyErr_SetObject(kind, logged.ptr());
-  throw py::error_already_set();
-}
-
 // The entry `name` of a dictionary, or the whole dictionary for "all"; KeyError when missing.
 py::object entry(const py::dict& all, const std::string& name) {
   if (name == "all") return all;
@@ -136,6 +122,18 @@ py::object entry(const py::dict& all, const std::string& name) {
 }
 
 }  // namespace
+
+py::list lookup(Account& acc, py::list targets, const char* column, const std::string& value,
+                const char* table, int limit) {
+  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table,
+                               limit, py::arg("fuzzy") = false);
+}
+
+void raise_logged(Account& acc, PyObject* kind, const std::string& text) {
+  py::object logged = acc.log.attr("critical")(text);
+  PyErr_SetObject(kind, logged.ptr());
+  throw py::error_already_set();
+}
 
 std::unique_lock<std::mutex> Account::hold() {
   py::gil_scoped_release unlocked;
@@ -149,18 +147,6 @@ std::string checked_system(const std::string& system) {
       system.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     pyx::raise(PyExc_ValueError, "Invalid system name \"" + system +
                                      "\": it names a checkpoint file, so it must be one file name");
-  return system;
-}
-
-std::string verify(Acc acc, const Imports& im, const std::string& user, const std::string& password) {
-  py::list rows = lookup(acc, text_list({"password", "system"}), "user", user, "user", 1);
-  if (rows.empty())
-    raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
-  py::tuple row = rows[0].cast<py::tuple>();
-  py::object stored = row[0];
-  if (!stored.equal(im.hexdigest(password))) raise_logged(acc, PyExc_PermissionError, "Wrong password!");
-  const std::string system = text_of(row[1]);
-  if (system.empty()) raise_logged(acc, PyExc_PermissionError, user + " not attached to any system!");
   return system;
 }
 
@@ -193,22 +179,16 @@ void register_account(py::module_& m, const ImportsRef& im) {
               {pyx::req("user", Kind::Str, "str"),
                pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
               kSignupDoc,
-              [im](Acc acc, py::str user, py::str password, pyx::Extra kwds) {
+              [im](Acc acc, py::str user, std::string password, pyx::Extra kwds) {
                 return signup(acc, *im, user, password, kwds);
               },
               {.varkw = true})
-      .method("verify",
-              {pyx::req("user", Kind::Str, "str"),
-               pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
-              "The system of a user whose password matches.",
-              [im](Acc acc, std::string user, std::string password) {
-                return py::str(verify(acc, *im, user, password));
-              })
       .getter("home", "The server's home directory.", [](Acc acc) { return acc.home; })
       .getter("db", "The DataBase, or None.", [](Acc acc) { return acc.db; })
       .getter("connection", "Client address -> (user, system) of each logged-in connection.",
               [](Acc acc) { return acc.connection; })
       .getter("log", "The logger of the account manager.", [](Acc acc) { return acc.log; });
+  add_credentials(cls);
   add_signin(cls, im);
 }
 

@@ -78,6 +78,7 @@ class DataBase {
 void register_database(py::module_& m, const ImportsRef& im);
 
 // ---- ZentoAccount ----
+inline constexpr const char* kDefaultPassword = "907158";
 struct Account {
   py::object home = py::none();  // pathlib.Path
   py::object db = py::none();    // DataBase or None
@@ -93,10 +94,18 @@ struct Account {
 using AccountClass = pyx::NativeClass<Account>;
 // A bounded queue that drops its oldest entry when full; safe across threads.
 py::object message_queue(const Imports& im);
+// The rows of `table` whose `column` equals `value` under LIKE rules.
+py::list lookup(Account& account, py::list targets, const char* column, const std::string& value,
+                const char* table, int limit);
+// Logs `text` as critical and raises `kind` carrying the logged line.
+[[noreturn]] void raise_logged(Account& account, PyObject* kind, const std::string& text);
+// The stored form of a new password: salted and slow, hashed with the GIL released.
+py::str stored_password(const std::string& password);
 // The system of a user whose password matches; LookupError or PermissionError carrying the
-// logged critical line otherwise.
-std::string verify(Account& account, const Imports& im, const std::string& user,
-                   const std::string& password);
+// logged critical line otherwise. A row still in an old form is stored anew on the way.
+std::string verify(Account& account, const std::string& user, const std::string& password);
+// verify and passwd.
+void add_credentials(AccountClass& cls);
 // A system name usable as one file name under the checkpoint directory, or ValueError.
 std::string checked_system(const std::string& system);
 void add_signin(AccountClass& cls, const ImportsRef& im);

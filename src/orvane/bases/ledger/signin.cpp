@@ -22,7 +22,7 @@ py::object login(Account& acc, const Imports& im, const std::string& user,
                  const std::string& password, py::handle address_value) {
   py::tuple address = address_key(address_value);
   auto lock = acc.hold();
-  const std::string system = checked_system(verify(acc, im, user, password));
+  const std::string system = checked_system(verify(acc, user, password));
   acc.connection[address] = py::make_tuple(user, system);
   if (!acc.queues.contains(user)) acc.queues[py::str(user)] = message_queue(im);
   if (!acc.registries.contains(system)) {
@@ -47,7 +47,7 @@ void authorize(Account& acc, py::handle address_value) {
 void add_signin(AccountClass& cls, const ImportsRef& im) {
   cls.method("login",
              {pyx::req("user", Kind::Str, "str"),
-              pyx::opt("password", Kind::Str, py::str("907158"), "str"),
+              pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str"),
               pyx::opt("address", Kind::Any, py::tuple(), "tuple")},
              "Log a client in: bind its address to the verified user and the user's system, and "
              "load the system's registry.",
