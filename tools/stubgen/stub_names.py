@@ -2,11 +2,15 @@
 collecting the imports they need; a name nothing defines becomes Any."""
 import ast
 import builtins
+import importlib
 import importlib.util
 import typing
 
 # Names the signatures use without their module.
 STDLIB_NAMES = {"Path": "pathlib"}
+# What a generic class written bare stands for, so that strict checkers accept the stubs.
+BARE_GENERICS = {"dict": "[Any, Any]", "list": "[Any]", "tuple": "[Any, ...]", "set": "[Any]",
+                 "frozenset": "[Any]", "type": "[Any]", "Callable": "[..., Any]"}
 
 
 class Imports:
@@ -53,6 +57,12 @@ class Names:
             return expression
         return f"{expression} | None"
 
+    def bare(self, name):
+        """A class name written without type arguments, with those it stands for."""
+        if name in BARE_GENERICS:
+            return name + BARE_GENERICS[name].replace("Any", self.any())
+        return name
+
     def name(self, name):
         """The name as the stub can write it, importing it where needed; None when unknown."""
         if name in self.own or name == "None" or isinstance(getattr(builtins, name, None), type):
@@ -70,12 +80,15 @@ class Names:
         module, name = cls.__module__, cls.__qualname__
         if cls is object or module == "pybind11_builtins":
             return None
-        if module == "builtins" or module == self.module:
+        if module == "builtins":
+            return self.bare(name)
+        if module == self.module:
             return name
         if self.elsewhere.get(name) == module:
             return self.imports.name(module, name)
         self.imports.module(module)
-        return f"{module}.{name}"
+        generic = hasattr(cls, "__class_getitem__")
+        return f"{module}.{name}[{self.any()}]" if generic else f"{module}.{name}"
 
 
 class _Rewrite(ast.NodeTransformer):
@@ -83,13 +96,30 @@ class _Rewrite(ast.NodeTransformer):
         self.names = names
 
     def visit_Name(self, node):
-        return ast.Name(self.names.name(node.id) or self.names.any())
+        return self.resolve(node, bare=True)
 
     def visit_Attribute(self, node):
-        root = node
-        while isinstance(root, ast.Attribute):
-            root = root.value
-        if isinstance(root, ast.Name) and importlib.util.find_spec(root.id) is not None:
-            self.names.imports.module(root.id)
-            return node
-        return ast.Name(self.names.any())
+        return self.resolve(node, bare=True)
+
+    def visit_Subscript(self, node):
+        node.value = self.resolve(node.value, bare=False)
+        node.slice = self.visit(node.slice)
+        return node
+
+    def resolve(self, node, bare):
+        """A name or a module's attribute as the stub writes it; bare: without type arguments."""
+        names = self.names
+        if isinstance(node, ast.Name):
+            name = names.name(node.id)
+            text = (names.bare(name) if bare else name) if name else names.any()
+            return ast.parse(text, mode="eval").body
+        dotted = ast.unparse(node)
+        module, _, attribute = dotted.partition(".")
+        if not attribute or importlib.util.find_spec(module) is None:
+            return ast.Name(names.any())
+        names.imports.module(module)
+        target = importlib.import_module(module)
+        for part in attribute.split("."):
+            target = getattr(target, part, None)
+        generic = bare and hasattr(target, "__class_getitem__")
+        return ast.parse(f"{dotted}[{names.any()}]" if generic else dotted, mode="eval").body

@@ -32,7 +32,8 @@ def render_module(module, elsewhere):
         else:
             body.append(f"{name}: {_value_type(names, value)}")
     for cls in classes:
-        body += ["", "", *_class(names, cls)]
+        body += ["", ""] if body else []
+        body += _class(names, cls)
     head = _docstring(module.__doc__, "") + imports.lines()
     return "\n".join(head + ["", *body]) + "\n"
 
@@ -61,8 +62,9 @@ def _class(names, cls):
         lines += _member(names, cls, name, value)
     if _keeps_attributes(cls) and not any(_keeps_attributes(base) for base in cls.__mro__[1:]):
         any_ = names.any()
-        lines += [f"    def __getattr__(self, name: str) -> {any_}: ...",
-                  f"    def __setattr__(self, name: str, value: {any_}) -> None: ..."]
+        lines += [f"    def __getattr__(self, name: str) -> {any_}: ..."] * ("__getattr__" not in vars(cls))
+        lines += [f"    def __setattr__(self, name: str, value: {any_}) -> None: ..."] * (
+            "__setattr__" not in vars(cls))
     return lines if len(lines) > 1 else lines + ["    ..."]
 
 
@@ -78,14 +80,15 @@ def _member(names, cls, name, value):
     if isinstance(value, property):
         return _property(names, name, value)
     if isinstance(value, classmethod):
-        return [f"{indent}@classmethod", *_function(names, name, value.__func__, indent, "classmethod")]
+        return [f"{indent}@classmethod", *_function(names, name, value.__func__, indent, "classmethod",
+                                                    _overrides_otherwise(cls, name, value.__func__))]
     if isinstance(value, staticmethod):
         return [f"{indent}@staticmethod", *_function(names, name, value.__func__, indent, "function")]
     if name == "__hash__" and value is None:
         names.imports.name("typing", "ClassVar")
         return [f"{indent}__hash__: ClassVar[None]  # type: ignore[assignment]"]
     if hasattr(value, "__signature__"):
-        return _function(names, name, value, indent, "method")
+        return _function(names, name, value, indent, "method", _overrides_otherwise(cls, name, value))
     if name.startswith("_"):
         return []  # slots of the class machinery and private entries
     if callable(value):
@@ -102,7 +105,30 @@ def _property(names, name, prop):
     return lines
 
 
-def _function(names, name, fn, indent, kind):
+def _overrides_otherwise(cls, name, fn):
+    """Whether fn replaces a method of a base class of ours with parameters the type checker
+    holds incompatible (the C++ interface does so on purpose), which the stub has to tell it."""
+    if name == "__init__":
+        return False
+    for base in cls.__mro__[1:]:
+        inherited = vars(base).get(name)
+        inherited = getattr(inherited, "__func__", inherited)
+        if hasattr(inherited, "__signature__"):
+            old, new = _parameters(inherited), _parameters(fn)
+            if [required for _, required in old] != [required for _, required in new]:
+                return True
+            return any(a and b and a != b for (a, _), (b, _) in zip(old, new))
+    return False
+
+
+def _parameters(fn):
+    """(annotation text, required) of each parameter after the first; an unannotated one takes
+    anything."""
+    return [(p.annotation if isinstance(p.annotation, str) else "", p.default is p.empty)
+            for p in list(fn.__signature__.parameters.values())[1:]]
+
+
+def _function(names, name, fn, indent, kind, overrides_otherwise=False):
     """A def line (with decorators) from fn's signature; kind: function, method or classmethod."""
     if not hasattr(fn, "__signature__"):
         raise TypeError(f"{name} is not declared with a signature")
@@ -120,12 +146,13 @@ def _function(names, name, fn, indent, kind):
     decorators = []
     if getattr(fn, "__isabstractmethod__", False):
         decorators.append(f"{indent}@{names.imports.name('abc', 'abstractmethod')}")
-    return decorators + [f"{indent}def {name}{signature}:" + _body(fn.__doc__, indent + "    ")]
+    ignore = "  # type: ignore[override]" if overrides_otherwise else ""
+    return decorators + [f"{indent}def {name}{signature}:{ignore}" + _body(fn.__doc__, indent + "    ")]
 
 
 def _value_type(names, value):
     kind = type(value)
-    return kind.__name__ if kind.__module__ == "builtins" and value is not None else names.any()
+    return names.bare(kind.__name__) if kind.__module__ == "builtins" and value is not None else names.any()
 
 
 def _body(doc, indent):
