@@ -11,6 +11,9 @@ function(orvane_stubs)
     list(APPEND stubs "${stub}")
     get_filename_component(destination "${path}" DIRECTORY)
     if(destination STREQUAL "")
+      # mypy reads no stub beside a top-level module (py.typed marks packages only): a stub-only
+      # package <module>-stubs carries it too.
+      install(FILES "${stub}" DESTINATION "${module}-stubs" RENAME __init__.pyi)
       set(destination .)
     endif()
     install(FILES "${stub}" DESTINATION "${destination}")

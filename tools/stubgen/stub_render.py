@@ -62,9 +62,9 @@ def _class(names, cls):
         lines += _member(names, cls, name, value)
     if _keeps_attributes(cls) and not any(_keeps_attributes(base) for base in cls.__mro__[1:]):
         any_ = names.any()
-        lines += [f"    def __getattr__(self, name: str) -> {any_}: ..."] * ("__getattr__" not in vars(cls))
-        lines += [f"    def __setattr__(self, name: str, value: {any_}) -> None: ..."] * (
-            "__setattr__" not in vars(cls))
+        dynamic = {"__getattr__": f"    def __getattr__(self, name: str) -> {any_}: ...",
+                   "__setattr__": f"    def __setattr__(self, name: str, value: {any_}) -> None: ..."}
+        lines += [line for name, line in dynamic.items() if name not in vars(cls)]
     return lines if len(lines) > 1 else lines + ["    ..."]
 
 
