@@ -28,7 +28,7 @@ def render_module(module, elsewhere):
         if name.startswith("_") or isinstance(value, type) or inspect.ismodule(value):
             continue
         if callable(value):
-            body += _function(names, name, value, "", "function")
+            body += _function(names, name, value, "")
         else:
             body.append(f"{name}: {_value_type(names, value)}")
     for cls in classes:
@@ -80,19 +80,14 @@ def _member(names, cls, name, value):
     if isinstance(value, property):
         return _property(names, name, value)
     if isinstance(value, classmethod):
-        return [f"{indent}@classmethod", *_function(names, name, value.__func__, indent, "classmethod",
-                                                    _overrides_otherwise(cls, name, value.__func__))]
-    if isinstance(value, staticmethod):
-        return [f"{indent}@staticmethod", *_function(names, name, value.__func__, indent, "function")]
+        return [f"{indent}@classmethod", *_function(names, name, value.__func__, indent, cls, "cls")]
     if name == "__hash__" and value is None:
         names.imports.name("typing", "ClassVar")
         return [f"{indent}__hash__: ClassVar[None]  # type: ignore[assignment]"]
-    if hasattr(value, "__signature__"):
-        return _function(names, name, value, indent, "method", _overrides_otherwise(cls, name, value))
-    if name.startswith("_"):
+    if name.startswith("_") and not hasattr(value, "__signature__"):
         return []  # slots of the class machinery and private entries
     if callable(value):
-        raise TypeError(f"{cls.__qualname__}.{name} is not declared with a signature")
+        return _function(names, name, value, indent, cls)
     names.imports.name("typing", "ClassVar")
     return [f"{indent}{name}: ClassVar[{_value_type(names, value)}]"]
 
@@ -128,14 +123,15 @@ def _parameters(fn):
             for p in list(fn.__signature__.parameters.values())[1:]]
 
 
-def _function(names, name, fn, indent, kind, overrides_otherwise=False):
-    """A def line (with decorators) from fn's signature; kind: function, method or classmethod."""
+def _function(names, name, fn, indent, owner=None, first="self"):
+    """A def line (with decorators) from fn's signature; owner: the class of a method, whose first
+    parameter is named first."""
     if not hasattr(fn, "__signature__"):
-        raise TypeError(f"{name} is not declared with a signature")
+        raise TypeError(f"{fn!r} is not declared with a signature")
     parameters = []
     for position, p in enumerate(fn.__signature__.parameters.values()):
-        if position == 0 and kind != "function":
-            parameters.append(p.replace(name="cls" if kind == "classmethod" else p.name))
+        if position == 0 and owner is not None:
+            parameters.append(p.replace(name=first))
             continue
         text = p.annotation if isinstance(p.annotation, str) else ""
         annotation = names.annotation(text, p.default is None) if text else names.any()
@@ -146,7 +142,7 @@ def _function(names, name, fn, indent, kind, overrides_otherwise=False):
     decorators = []
     if getattr(fn, "__isabstractmethod__", False):
         decorators.append(f"{indent}@{names.imports.name('abc', 'abstractmethod')}")
-    ignore = "  # type: ignore[override]" if overrides_otherwise else ""
+    ignore = "  # type: ignore[override]" if owner and _overrides_otherwise(owner, name, fn) else ""
     return decorators + [f"{indent}def {name}{signature}:{ignore}" + _body(fn.__doc__, indent + "    ")]
 
 
