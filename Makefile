@@ -3,16 +3,32 @@
 # make bench  build, install and run the benchmarks
 # make stress build, install and run the long stress tests (pytest -m stress)
 # make dev    in-tree build for a quick edit-test loop (PYTHONPATH=python pytest ...)
+# Python packages, the build tools and the package itself go into the project's virtual
+# environment .venv (made with the machine's python3), never into the system's interpreter.
 PYTHON ?= python3
-PIP := $(PYTHON) -m pip
+VENV := $(CURDIR)/.venv
+BIN := $(VENV)/bin
+PIP := $(BIN)/python -m pip
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Debian's own python3 makes virtual environments only with its pythonX.Y-venv package.
+VENV_APT := $(shell $(PYTHON) -c 'import ensurepip' 2>/dev/null || \
+              $(PYTHON) -c 'import sys; print("python%d.%d-venv" % sys.version_info[:2])')
 APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev libsqlite3-dev \
-                libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev
-BUILD_PY := 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.24' ninja
+                libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev $(VENV_APT)
+# What the Makefile's own CMake runs use; the package's requirements come from pyproject.toml.
+TOOLS := 'cmake>=3.24' ninja
+CMAKE := $(BIN)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja
 JOBS ?= $(shell nproc)
 DEV_BUILD ?= build/dev
-# Rebuilds in other work trees reuse compiled objects when ccache is installed.
-LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Rebuilds in other work trees and clones reuse compiled objects when ccache is installed.
+CCACHE := $(shell command -v ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# The extras of pyproject.toml each goal installs.
+EXTRAS :=
+test test-py stress dev: EXTRAS := test
+bench: EXTRAS := bench
 
 .PHONY: demo test bench stress dev deps-sys deps-py install test-cpp test-py clean
 
@@ -22,36 +38,41 @@ deps-sys:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(APT_PACKAGES); \
 	fi
 
-deps-py:
-	$(PIP) install -q $(BUILD_PY) 'numpy>=1.26' 'zarr>=3' 'scipy>=1.11' 'matplotlib>=3.8' 'pytest>=8' 'h5py>=3.10' 'cryptography>=42' 'orjson>=3.9' 'dpath>=2.1' 'pyzmq>=25' 'msgpack>=1.0'
+$(BIN)/python: | deps-sys
+	$(PYTHON) -m venv $(VENV)
 
-install: deps-sys deps-py
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation --no-deps .
+deps-py: $(BIN)/python
+	$(BIN)/python tools/requirements.py $(EXTRAS) | $(PIP) install -q $(TOOLS) -r /dev/stdin
 
-test-cpp: deps-sys deps-py
-	cmake -S . -B build/cpp -G Ninja -DORVANE_MODULES=OFF -DORVANE_CPP_TESTS=ON >/dev/null
-	cmake --build build/cpp -j $(JOBS)
-	ctest --test-dir build/cpp --output-on-failure
+install: deps-py
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=ccache) \
+	  $(PIP) install -q --no-build-isolation '.$(if $(EXTRAS),[$(EXTRAS)])'
+
+test-cpp: deps-py
+	$(CMAKE) -S . -B build/cpp -DORVANE_MODULES=OFF -DORVANE_CPP_TESTS=ON $(LAUNCHER) >/dev/null
+	$(BIN)/cmake --build build/cpp -j $(JOBS)
+	$(BIN)/ctest --test-dir build/cpp --output-on-failure
 
 test-py: install
-	cd tests && $(PYTHON) -m pytest -q
+	cd tests && $(BIN)/python -m pytest -q
 
 test: test-cpp test-py
 
 stress: install
-	cd tests && $(PYTHON) -m pytest -q -m stress
+	cd tests && $(BIN)/python -m pytest -q -m stress
 
 demo: install
-	$(PYTHON) -m zento.demo
+	$(BIN)/python -m zento.demo
 
 bench: install
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; $(BIN)/python $$b || exit 1; done
 
-dev: deps-sys deps-py
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON $(LAUNCHER) \
-	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
-	cmake --build $(DEV_BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+dev: deps-py
+	$(CMAKE) -S . -B $(DEV_BUILD) -DORVANE_INPLACE=ON -DORVANE_CPP_TESTS=ON $(LAUNCHER) \
+	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(BIN)/python \
+	  -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
+	$(BIN)/cmake --build $(DEV_BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 clean:
-	rm -rf build python/*.so python/orvane/*.so python/orvane/bases/*.so
+	rm -rf build python/*.so python/*.pyi python/orvane/*.so python/orvane/*.pyi \
+	  python/orvane/bases/*.so python/orvane/bases/*.pyi

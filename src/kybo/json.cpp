@@ -23,7 +23,7 @@ void register_json(py::module_& m) {
              return json::dumps(*np, value.ptr(),
                                 indent ? static_cast<int>(std::clamp(*indent, 0LL, 1LL << 20)) : -1);
            });
-  pyx::def(m, "loads", {pyx::req("text", Kind::Any, "str")},
+  pyx::def(m, "loads", {pyx::req("text", Kind::Any, "str | bytes | bytearray")},
            "The value of a JSON text (str, bytes or bytearray); arrays written by dumps come back "
            "as numpy arrays of the same dtype, shape and values. Bad text raises ValueError "
            "naming where it went wrong.",
