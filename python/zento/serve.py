@@ -8,10 +8,6 @@ import sys
 
 import kybo
 
-from zento import config as configuration
-from zento.gate import Gate
-from zento.server import ZentoServer
-
 
 def add_to(subparsers):
     parser = subparsers.add_parser("serve", help="run the experiment server",
@@ -29,6 +25,11 @@ def add_to(subparsers):
 
 
 def run(args):
+    # the server's modules load only to serve: the client subcommands start without them
+    from zento import config as configuration
+    from zento.gate import Gate
+    from zento.server import ZentoServer
+
     try:
         config = configuration.load(args.config, host=args.host, port=args.port, system=args.system)
     except configuration.ConfigError as error:

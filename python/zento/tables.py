@@ -1,0 +1,21 @@
+"""Aligned text tables for the command line, and values as a person reads them."""
+import numpy as np
+
+
+def text(value):
+    """A value in a table cell: None as "-", numbers in full, arrays and containers shortened."""
+    if value is None:
+        return "-"
+    if isinstance(value, np.ndarray):
+        return f"array{value.shape} {value.dtype}"
+    if isinstance(value, dict):
+        return ", ".join(f"{key}={text(item)}" for key, item in value.items())
+    return str(value)
+
+
+def table(rows, columns):
+    """The rows (dicts) as aligned text under a header of the column names (key, heading)."""
+    cells = [[heading for _, heading in columns]] + [[text(row.get(key)) for key, _ in columns] for row in rows]
+    widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
+    return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in cells)
+
