@@ -23,7 +23,7 @@ deps-sys:
 	fi
 
 deps-py:
-	$(PIP) install -q $(BUILD_PY) 'numpy>=1.26' 'zarr>=3' 'scipy>=1.11' 'matplotlib>=3.8' 'pytest>=8' 'h5py>=3.10' 'orjson>=3.9' 'dpath>=2.1' 'pyzmq>=25' 'msgpack>=1.0'
+	$(PIP) install -q $(BUILD_PY) 'numpy>=1.26' 'zarr>=3' 'scipy>=1.11' 'matplotlib>=3.8' 'xarray>=2024.1' 'pytest>=8' 'h5py>=3.10' 'orjson>=3.9' 'dpath>=2.1' 'pyzmq>=25' 'msgpack>=1.0'
 
 install: deps-sys deps-py
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation --no-deps .

@@ -38,7 +38,11 @@ class Client:
         self.user, self._password = None, None
         self.registry = RemoteRegistry(self)
         if user is not None:
-            self.login(user, password)
+            try:
+                self.login(user, password)
+            except BaseException:
+                self.close()
+                raise
 
     # -- the connection ----------------------------------------------------------------------
 

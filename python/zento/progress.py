@@ -4,6 +4,8 @@ terminal (a pipe, a log file) plain lines, one per tenth of the task and per cha
     Task[7] rabi:/Q0  [██████········]  17/41  41%  ETA 0:02  Running"""
 import sys
 
+from zento.tables import printable
+
 WIDTH = 24   # cells of the bar
 PLAIN_EVERY = 10   # percent between the plain lines
 
@@ -32,7 +34,7 @@ class ProgressBar:
         filled = WIDTH * percent // 100
         bar = self.cells[0] * filled + self.cells[1] * (WIDTH - filled)
         eta = f"ETA {duration(left)}" if state == "Running" else ""
-        return f"{self.label}  [{bar}] {done:>4}/{size:<4} {percent:>3}%  {eta:<10} {state}", percent
+        return f"{printable(self.label)}  [{bar}] {done:>4}/{size:<4} {percent:>3}%  {eta:<10} {state}", percent
 
     def update(self, step, size, left=None, state="Running"):
         text, percent = self.line(step, size, left, state)

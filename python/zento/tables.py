@@ -2,6 +2,12 @@
 import numpy as np
 
 
+def printable(text):
+    """The text with its control characters escaped, line breaks kept: what the server sends
+    (names, values, error texts) must not steer the terminal."""
+    return "\n".join("".join(c if c.isprintable() else repr(c)[1:-1] for c in line) for line in str(text).split("\n"))
+
+
 def text(value):
     """A value in a table cell: None as "-", numbers in full, arrays and containers shortened."""
     if value is None:

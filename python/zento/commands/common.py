@@ -13,6 +13,7 @@ import numpy as np
 from zento import credentials
 from zento.client import DEFAULT_PORT, LOGIN_FIRST, Client
 from zento.errors import TaskFailed
+from zento.tables import printable
 
 OK, USAGE, FAILED, UNREACHABLE = 0, 1, 2, 3
 MAX_PORT = 65535
@@ -76,12 +77,12 @@ def run(action, args, login):
     except Exception as error:  # whatever the server refused or failed to do
         hint = " (run `zento login`, or set ZENTO_USER and ZENTO_PASSWORD)" if LOGIN_FIRST in str(error) else ""
         return complain(args, f"{error}{hint}", FAILED)
-    print(json.dumps(as_json(reply.value)) if args.json else reply.text, flush=True)
+    print(json.dumps(as_json(reply.value)) if args.json else printable(reply.text), flush=True)
     return reply.code
 
 
 def complain(args, error, code):
-    print(f"zento {args.subcommand}: {error}", file=sys.stderr)
+    print(printable(f"zento {args.subcommand}: {error}"), file=sys.stderr)
     return code
 
 
