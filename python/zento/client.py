@@ -99,29 +99,34 @@ class Client:
         or TaskFailed."""
         shown = ProgressBar(f"Task[{tid}]", progress) if bar else None
         deadline = None if timeout is None else time.monotonic() + timeout
-        while (entry := self.journal(tid)) is not None and entry["state"] not in ENDED:
+        while (task := self.task(tid))["state"] not in ENDED:
             if deadline is not None and time.monotonic() > deadline:
                 raise TimeoutError(f"Task[{tid}] has not ended in {timeout} s")
             if shown:
-                shown.label = f"Task[{tid}] {entry['name']}"
-                shown.update(*self.position(tid), entry["state"])
+                shown.label = f"Task[{tid}] {task['name']}"
+                shown.update(task["step"] or 0, task["size"] or 0, self.left(task), task["state"])
             time.sleep(POLL)
-        if entry is None:
-            raise LookupError(f"no task {tid} on this system")
-        outcome = Outcome.of(entry)
+        outcome = Outcome.of(self.journal(tid))
         if shown:
-            step, size, _ = self.position(tid)
-            shown.close(shown.line(step, size, None, outcome.state)[0])
+            shown.close(shown.line(task["step"] or 0, task["size"] or 0, None, outcome.state)[0])
         if not outcome.ok:
             raise TaskFailed(outcome)
         return outcome
 
-    def position(self, tid):
-        """(steps done, steps fed, seconds left or None) of a task the server holds."""
-        record = self.track(tid)
+    def task(self, tid):
+        """The task's row of `tasks`: state, steps done and planned..."""
+        found = self.tasks(tid=tid)
+        if not found:
+            raise LookupError(f"no task {tid} on this system")
+        return found[0]
+
+    def left(self, task):
+        """Seconds the running task needs yet, from the time its steps took so far (the newest
+        progress entry); None before its first step."""
         latest = self.progress()
-        left = latest.get("left") if isinstance(latest, dict) and latest.get("tid") == tid else None
-        return int(record.get("step") or 0), int(record.get("size") or 0), left
+        if not (isinstance(latest, dict) and latest.get("tid") == task["tid"] and task["step"]):
+            return None
+        return float(latest["past"]) / task["step"] * (task["size"] - task["step"])
 
     # -- data --------------------------------------------------------------------------------
 

@@ -202,21 +202,23 @@ class Gate:
         return self._server.journal.entry(tid)
 
     @command(READ)
-    def tasks(self, limit: int = 20, open_only: bool = False, system: str = "") -> list:
+    def tasks(self, limit: int = 20, open_only: bool = False, system: str = "", tid: int = 0) -> list:
         """The newest tasks of the caller's system (an administrator: of every system, or of
         `system`), oldest first: state, fit summary, registry updates, the commit they made, and
-        step and size while the server holds them; open_only: those waiting or running"""
+        steps done and planned while the server holds them; open_only: those waiting or running;
+        tid: that task alone"""
         integer("limit", limit, 1, MAX_LISTED)
+        integer("tid", tid, 0, 2**63 - 1)
         if not self._caller.admin:
             system = self._system("tasks", system) or self._caller.system
         vault = self._server.recorder.vault
         listed = []
-        for entry in self._server.journal.recent(system, limit, open_only):
+        for entry in self._server.journal.recent(system, limit, open_only, tid):
             record = vault.get(entry["tid"])
             body, result = entry.pop("body"), entry.pop("result") or {}
             listed.append({**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
                            "updates": result.get("updates", {}), "step": None if record is None else record.step,
-                           "size": None if record is None else record.size})
+                           "size": None if record is None else record.meta.get("steps", record.size)})
         return listed
 
     @command(READ)

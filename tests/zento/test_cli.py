@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from serving import ADMIN_PASSWORD, ended, environment
+from serving import ADMIN_PASSWORD, ended, environment, wait_until
 from zento.cli import main
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
@@ -102,15 +102,16 @@ def test_submit_prints_the_id_and_with_wait_follows_the_task_to_its_fit(zento):
 
 def test_queue_lists_waiting_and_running_tasks_and_watch_ends_with_the_running_one(zento):
     slow = zento("submit", "rabi", "amplitudes.points=40", "wait=0.05", "--json").json["tid"]
-    listed = zento("queue", "--json")
-    assert listed.code == 0 and [task["tid"] for task in listed.json] == [slow]
-    assert listed.json[0]["status"] in ("Pending", "Running") and listed.json[0]["user"] == "ursula"
+    listed = wait_until(lambda: (found := zento("queue", "--json").json)[0]["status"] == "Running" and found)
+    assert [task["tid"] for task in listed] == [slow] and listed[0]["user"] == "ursula"
+    assert listed[0]["size"] == 40 and listed[0]["step"] < 40  # the planned steps, not those fed so far
     assert zento("queue").out.split()[:7] == ["TID", "STATUS", "PRIORITY", "USER", "TASK", "PROGRESS", "RESULT"]
 
     watched = zento("watch")
     assert watched.code == 0 and watched.out.startswith(f"Task[{slow}] Finished: pi_amp = ")
     progress = watched.err.splitlines()
-    assert len(progress) >= 3 and progress[-1].endswith("40/40   100%             Finished")
+    assert len(progress) >= 3 and all("/40 " in line for line in progress)
+    assert progress[-1].endswith("40/40   100%             Finished")
     assert zento("queue").out == "no task waiting or running\n"
     assert slow in [task["tid"] for task in zento("queue", "--all", "--json").json]
 
