@@ -21,9 +21,8 @@ from zento.errors import TaskFailed, Unreachable, checked
 from zento.outcome import ENDED, Outcome
 from zento.progress import ProgressBar
 from zento.remote_registry import RemoteRegistry, changes, same, value_at
+from zento.service import DEFAULT_PORT, NAME
 
-SERVICE = "ZentoServer"
-DEFAULT_PORT = 2088
 LOGIN_FIRST = "Please login first"
 POLL = 0.25   # s between looks at a task being waited for
 
@@ -32,7 +31,7 @@ class Client:
     def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, user=None, password=None, timeout=10.0):
         self.address = f"{host}:{port}"
         try:
-            self._proxy = kybo.connect(SERVICE, host, port, timeout=timeout)
+            self._proxy = kybo.connect(NAME, host, port, timeout=timeout)
         except ValueError as error:  # nothing answers, or not a zento server
             raise Unreachable(str(error)) from None
         self.user, self._password = None, None

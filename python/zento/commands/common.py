@@ -11,8 +11,9 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from zento import credentials
-from zento.client import DEFAULT_PORT, LOGIN_FIRST, Client
+from zento.client import LOGIN_FIRST, Client
 from zento.errors import TaskFailed
+from zento.service import DEFAULT_PORT
 from zento.tables import printable
 
 OK, USAGE, FAILED, UNREACHABLE = 0, 1, 2, 3
@@ -30,6 +31,14 @@ class Reply(NamedTuple):
     code: int = OK
 
 
+def json_or_text(text):
+    """The value the text reads as in JSON, else the text itself."""
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
 def port(text):
     number = int(text)
     if not 0 < number <= MAX_PORT:
@@ -44,18 +53,12 @@ def add(subparsers, name, action, summary, login=True):
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default=os.environ.get("ZENTO_HOST", "127.0.0.1"),
                         help="the server's address (default $ZENTO_HOST or 127.0.0.1)")
-    parser.add_argument("--port", type=port, default=_default_port(),
+    # a text default goes through `port` as the option would: a bad $ZENTO_PORT is a usage error
+    parser.add_argument("--port", type=port, default=os.environ.get("ZENTO_PORT", str(DEFAULT_PORT)),
                         help=f"the server's port (default $ZENTO_PORT or {DEFAULT_PORT})")
     parser.add_argument("--json", action="store_true", help="print the answer as JSON")
     parser.set_defaults(run=lambda args: run(action, args, login))
     return parser
-
-
-def _default_port():
-    try:
-        return port(os.environ["ZENTO_PORT"])
-    except (KeyError, ValueError):
-        return DEFAULT_PORT
 
 
 def run(action, args, login):

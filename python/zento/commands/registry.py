@@ -1,7 +1,5 @@
 """Subcommands on your system's registry: get, set, history and diff."""
-import json
-
-from zento.commands.common import Reply, add
+from zento.commands.common import Reply, add, json_or_text
 from zento.remote_registry import flatten
 from zento.tables import table, text
 
@@ -21,13 +19,6 @@ def add_to(subparsers):
     parser = add(subparsers, "diff", diff, "what differs between the registry after two tasks")
     parser.add_argument("tid_a", type=int)
     parser.add_argument("tid_b", type=int)
-
-
-def json_or_text(value):
-    try:
-        return json.loads(value)
-    except ValueError:
-        return value
 
 
 def get(client, args):

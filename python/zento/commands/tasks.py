@@ -1,8 +1,7 @@
 """Subcommands on tasks: submit, queue, watch, cancel, pause and resume."""
-import json
 import sys
 
-from zento.commands.common import Reply, UsageError, add
+from zento.commands.common import Reply, UsageError, add, json_or_text
 from zento.tables import table
 
 QUEUE_COLUMNS = [("tid", "TID"), ("status", "STATUS"), ("priority", "PRIORITY"), ("user", "USER"),
@@ -38,10 +37,7 @@ def assignment(text):
     parts = key.split(".")
     if not sign or not all(parts):
         raise ValueError(text)
-    try:
-        return parts, json.loads(value)
-    except ValueError:
-        return parts, value
+    return parts, json_or_text(value)
 
 
 def nested(assignments):
