@@ -46,7 +46,12 @@ def main(home):
     print(f"home {home}")
     with ServerProcess(home, config, ADMIN_PASSWORD, home / "log" / "demo-serve.out") as server:
         print(f"zento serve running on {server.host}:{server.port} (pid {server.process.pid})")
-        with Client(server.host, server.port, "admin", ADMIN_PASSWORD) as admin, sign_in(admin, server) as client:
+        try:
+            admin = Client(server.host, server.port, "admin", ADMIN_PASSWORD)
+        except PermissionError:
+            print(f"the administrator of {home} has another password than the demo's; give the demo a new HOME")
+            return 1
+        with admin, sign_in(admin, server) as client:
             outcomes = calibrate(client, home / "plots")
             report(client, outcomes, truth)
             code = server.stop(admin)
