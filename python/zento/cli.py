@@ -1,14 +1,28 @@
-"""The zento command: one subcommand per job, `zento serve` runs the experiment server."""
+"""The zento command: `zento serve` runs the experiment server; the other subcommands are its
+client. Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot connect."""
 import argparse
 import sys
 
 from zento import serve
+from zento.commands import data, registry, session, tasks
+from zento.commands.common import USAGE
 
-SUBCOMMANDS = (serve,)  # each: add_to(subparsers), setting the function its parsed arguments run
+# each: add_to(subparsers), setting the function its parsed arguments run
+SUBCOMMANDS = (serve, session, tasks, data, registry)
+EPILOG = """Every client subcommand takes --host and --port (default $ZENTO_HOST and $ZENTO_PORT, else
+127.0.0.1 and 2088) and --json. Log in once with `zento login`, or set ZENTO_USER and ZENTO_PASSWORD.
+Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot connect."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(USAGE, f"{self.prog}: error: {message}\n")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="zento", description="Experiment server and client of zento.")
+    parser = Parser(prog="zento", description="Experiment server and client of zento.", epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     subparsers = parser.add_subparsers(dest="subcommand", required=True, metavar="SUBCOMMAND")
     for subcommand in SUBCOMMANDS:
         subcommand.add_to(subparsers)

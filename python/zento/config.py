@@ -31,10 +31,11 @@ from orvane.service import Service
 from zento.checks import integer, known_keys, number, plain_name
 from zento.device import Chip
 from zento.layout import initial_registry
+from zento.service import DEFAULT_PORT
 
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
-    "server": {"host": "127.0.0.1", "port": 2088, "system": "lab", "log_level": "debug",
+    "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
                "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000},
     "pipeline": {"stages": ["zento.stages:Compiler", "zento.stages:Device"], "step_timeout": 60.0},
     "device": {},

@@ -17,10 +17,13 @@ from orvane.bases import DataBase
 from orvane.factory import AbstractFactory
 from orvane.recorder import ZentoRecorder
 
+from zento.checks import integer
+from zento.outcome import summary
 from zento.roles import ADMIN
 from zento.server import ZentoServer, check_system
 
 READ, WRITE, ADMIN_ONLY = "r", "w", "admin"
+MAX_LISTED = 1000   # tasks one `tasks` answer lists
 
 
 @dataclass(frozen=True)
@@ -138,6 +141,8 @@ class Gate:
     def progress(self, user: str = "", profile: bool = False):
         """The newest status entry (of the caller's system); with user, takes the oldest entry of
         the caller's own queue; with profile, the time labels of the newest task's first steps"""
+        if not (user or profile or "tid" in self._server.account.msgqueue("runtime")):
+            return None  # no task has reported yet
         found = self._server.progress(self._user("progress", user), profile)
         if user or profile or self._caller.admin or found.get("system") == self._caller.system:
             return found
@@ -197,6 +202,26 @@ class Gate:
         return self._server.journal.entry(tid)
 
     @command(READ)
+    def tasks(self, limit: int = 20, open_only: bool = False, system: str = "", tid: int = 0) -> list:
+        """The newest tasks of the caller's system (an administrator: of every system, or of
+        `system`), oldest first: state, fit summary, registry updates, the commit they made, and
+        steps done and planned while the server holds them; open_only: those waiting or running;
+        tid: that task alone"""
+        integer("limit", limit, 1, MAX_LISTED)
+        integer("tid", tid, 0, 2**63 - 1)
+        if not self._caller.admin:
+            system = self._system("tasks", system) or self._caller.system
+        vault = self._server.recorder.vault
+        listed = []
+        for entry in self._server.journal.recent(system, limit, open_only, tid):
+            record = vault.get(entry["tid"])
+            body, result = entry.pop("body"), entry.pop("result") or {}
+            listed.append({**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
+                           "updates": result.get("updates", {}), "step": None if record is None else record.step,
+                           "size": None if record is None else record.meta.get("steps", record.size)})
+        return listed
+
+    @command(READ)
     def experiments(self) -> dict:
         """The experiments a task may name, with their parameters"""
         return self._server.experiments()
@@ -222,6 +247,8 @@ class Gate:
     def cancel(self, tid: int = 0) -> str:
         """Cancel one of the caller's own tasks, waiting or running (0: the current one)"""
         tid = tid or self._server.current_task()
+        if self._server.journal.entry(tid) is None:
+            raise LookupError(f"no task {tid}")
         self._task("cancel", tid, own=True)
         return self._server.cancel(tid)
 

@@ -58,6 +58,17 @@ class Journal:
         return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN ('Pending', 'Running')",
                                [user])[0][0]
 
+    def recent(self, system, limit, open_only=False, tid=0):
+        """The newest `limit` tasks of the system ("": of every system), oldest first, each with
+        the commit its registry checkpoint made ("" for none); open_only: those waiting or running;
+        tid: that task alone."""
+        where = ["(? = '' OR SYSTEM = ?)", "(? = 0 OR TID = ?)"] + (["STATE IN ('Pending', 'Running')"] if open_only else [])
+        rows = self.db.execute(
+            f"SELECT * FROM (SELECT {', '.join(COLUMNS)}, COALESCE((SELECT COMMITTED FROM task "
+            f"WHERE task.TID = journal.TID ORDER BY ID DESC LIMIT 1), '') FROM journal "
+            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID", [system, system, tid, tid, limit])
+        return [{**_entry(row[:-1]), "commit": row[-1]} for row in rows]
+
     def open_tasks(self, state):
         """The rows of tasks left in `state` ("Pending" or "Running"), oldest first."""
         rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? ORDER BY TID", [state])

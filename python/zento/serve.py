@@ -8,9 +8,7 @@ import sys
 
 import kybo
 
-from zento import config as configuration
-from zento.gate import Gate
-from zento.server import ZentoServer
+from zento import service
 
 
 def add_to(subparsers):
@@ -19,7 +17,7 @@ def add_to(subparsers):
     parser.add_argument("--home", default=os.environ.get("ZENTO_HOME", "home"),
                         help="the server's home directory (default $ZENTO_HOME or ./home)")
     parser.add_argument("--host", help="address to serve on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, help="port to serve on, 0 for a free one (default 2088)")
+    parser.add_argument("--port", type=int, help=f"port to serve on, 0 for a free one (default {service.DEFAULT_PORT})")
     parser.add_argument("--config", help="TOML configuration: server, pipeline stages, device, initial settings")
     parser.add_argument("--system", help="the administrator's system, made on the first start (default lab)")
     parser.add_argument("--admin-password",
@@ -29,6 +27,11 @@ def add_to(subparsers):
 
 
 def run(args):
+    # the server's modules load only to serve: the client subcommands start without them
+    from zento import config as configuration
+    from zento.gate import Gate
+    from zento.server import ZentoServer
+
     try:
         config = configuration.load(args.config, host=args.host, port=args.port, system=args.system)
     except configuration.ConfigError as error:
@@ -41,7 +44,7 @@ def run(args):
     if made:
         say(f"administrator 'admin' made, password {made} (shown this once)")
     try:
-        server.rpc = kybo.Server(Gate(server), "ZentoServer", settings["host"], settings["port"],
+        server.rpc = kybo.Server(Gate(server), service.NAME, settings["host"], settings["port"],
                                  max_frame=settings["max_frame"] << 20,
                                  max_connections=settings["max_connections"],
                                  idle_timeout=float(settings["idle_timeout"]))

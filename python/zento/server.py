@@ -273,6 +273,7 @@ class ZentoServer(AbstractFactory):
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build({key: value for key, value in task.task.items() if key != "wait"})
         steps = experiment.steps(registry, seed=tid)
+        self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
             self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))

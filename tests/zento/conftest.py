@@ -1,3 +1,4 @@
+import socket
 import sys
 from pathlib import Path
 
@@ -61,3 +62,11 @@ def lab(zento_program, tmp_path_factory):
     served = Served(zento_program, tmp_path_factory.mktemp("lab") / "home")
     yield served
     served.close()
+
+
+@pytest.fixture
+def unused_port():
+    """A port of 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]

@@ -147,3 +147,22 @@ def test_grant_changes_what_a_user_may_do(lab, accounts):
     with pytest.raises(PermissionError, match="'submit' is refused for role 'guest'"):
         accounts["gustav"].submit({"experiment": "rabi"})
     ended(admin, tid)
+
+
+def test_tasks_lists_the_callers_system_and_an_administrator_every_one(accounts):
+    admin, vera, tid = accounts["admin"], accounts["vera"], accounts["task"]
+    own = vera.submit({"experiment": "rabi", "amplitudes": {"points": 5}})
+    ended(vera, own)
+    assert {"lab", "lab2"} <= {task["system"] for task in admin.tasks(limit=1000)}
+    assert {task["system"] for task in vera.tasks(limit=1000)} == {"lab2"} and vera.tasks()[-1]["tid"] == own
+    listed = {task["tid"]: task for task in accounts["gustav"].tasks(limit=1000)}
+    assert {task["system"] for task in listed.values()} == {"lab"}
+    task = listed[tid]
+    assert task["state"] == "Finished" and task["experiment"] == "rabi" and task["summary"].startswith("pi_amp")
+    assert len(task["commit"]) == 40 and task["step"] == task["size"] == 41 and "body" not in task
+    assert admin.tasks(limit=1, system="lab")[0]["system"] == "lab" and len(admin.tasks(limit=1)) == 1
+    assert admin.tasks(open_only=True) == []
+    with pytest.raises(PermissionError, match="system 'lab' is not yours"):
+        vera.tasks(system="lab")
+    with pytest.raises(ValueError, match="limit must be between 1 and 1000"):
+        admin.tasks(limit=0)

@@ -1,0 +1,173 @@
+"""zento.Client: the experiment server from Python, as a notebook uses it.
+
+    client = zento.Client("127.0.0.1", 2088, "alice", password)
+    result = client.submit("rabi", qubit="Q0", amplitudes={"points": 41})   # a progress bar, then the fit
+    client.to_xarray(result.tid)                  # the data, the swept axis as coordinate
+    client.plot(result.tid)                       # a matplotlib Figure: data and fit
+    client.registry["Q0.setting.pi_amp"]          # the calibrated value
+    client.diff(first, last)                      # what the tasks in between changed
+
+Every command the server publishes is a method too (client.journal(tid), client.cancel(tid),
+client.tasks(), ...). A login is bound to the connection: when the connection was renewed (the
+server closes idle ones; the next call connects anew) the server asks for a login, and the client
+logs in again once and repeats the call."""
+import functools
+import time
+
+import kybo
+
+from zento import datasets
+from zento.errors import TaskFailed, Unreachable, checked
+from zento.outcome import ENDED, Outcome
+from zento.progress import ProgressBar
+from zento.remote_registry import RemoteRegistry, changes, same, value_at
+from zento.service import DEFAULT_PORT, NAME
+
+LOGIN_FIRST = "Please login first"
+POLL = 0.25   # s between looks at a task being waited for
+
+
+class Client:
+    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, user=None, password=None, timeout=10.0):
+        self.address = f"{host}:{port}"
+        try:
+            self._proxy = kybo.connect(NAME, host, port, timeout=timeout)
+        except ValueError as error:  # nothing answers, or not a zento server
+            raise Unreachable(str(error)) from None
+        self.user, self._password = None, None
+        self.registry = RemoteRegistry(self)
+        if user is not None:
+            try:
+                self.login(user, password)
+            except BaseException:
+                self.close()
+                raise
+
+    # -- the connection ----------------------------------------------------------------------
+
+    def login(self, user, password):
+        """Logs in as the user; later calls act on the user's system."""
+        reply = self._proxy.login(user, password)
+        self.user, self._password = user, password
+        return reply
+
+    def call(self, command, *args, **kwargs):
+        """The server's command; logs in again once if the server has forgotten the login."""
+        try:
+            return getattr(self._proxy, command)(*args, **kwargs)
+        except PermissionError as error:
+            if self.user is None or LOGIN_FIRST not in str(error):
+                raise
+        self._proxy.login(self.user, self._password)
+        return getattr(self._proxy, command)(*args, **kwargs)
+
+    def __getattr__(self, command):
+        if command.startswith("_"):
+            raise AttributeError(command)
+        return functools.partial(self.call, command)
+
+    def __dir__(self):
+        from zento.gate import Gate  # the server's command list, only when asked for
+        return sorted(set(super().__dir__()) | Gate.COMMANDS)
+
+    def close(self):
+        self._proxy.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __repr__(self):
+        return f"<zento.Client {self.user or 'not logged in'}@{self.address}>"
+
+    # -- tasks -------------------------------------------------------------------------------
+
+    def submit(self, experiment, priority=0, wait=True, name="", step_wait=0.0, progress=None, **params):
+        """Queues a task of the experiment with its parameters. wait: follows it with a progress
+        bar (progress: the stream, default standard error) and answers its Outcome, raising
+        TaskFailed if it failed or was canceled; otherwise answers its id at once. step_wait:
+        seconds the server waits between steps."""
+        body = {"experiment": experiment, **params, **({"wait": step_wait} if step_wait else {})}
+        tid = self.call("submit", body, priority, name)
+        return self.wait(tid, progress) if wait else tid
+
+    def wait(self, tid, progress=None, bar=True, timeout=None):
+        """Follows the task until it ends (bar: with a progress bar on `progress`); its Outcome,
+        or TaskFailed."""
+        shown = ProgressBar(f"Task[{tid}]", progress) if bar else None
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while (task := self.task(tid))["state"] not in ENDED:
+            if deadline is not None and time.monotonic() > deadline:
+                raise TimeoutError(f"Task[{tid}] has not ended in {timeout} s")
+            if shown:
+                shown.label = f"Task[{tid}] {task['name']}"
+                shown.update(task["step"] or 0, task["size"] or 0, self.left(task), task["state"])
+            time.sleep(POLL)
+        outcome = Outcome.of(self.journal(tid))
+        if shown:
+            shown.close(shown.line(task["step"] or 0, task["size"] or 0, None, outcome.state)[0])
+        if not outcome.ok:
+            raise TaskFailed(outcome)
+        return outcome
+
+    def task(self, tid):
+        """The task's row of `tasks`: state, steps done and planned..."""
+        found = self.tasks(tid=tid)
+        if not found:
+            raise LookupError(f"no task {tid} on this system")
+        return found[0]
+
+    def left(self, task):
+        """Seconds the running task needs yet, from the time its steps took so far (the newest
+        progress entry); None before its first step."""
+        latest = self.progress()
+        if not (isinstance(latest, dict) and latest.get("tid") == task["tid"] and task["step"]):
+            return None
+        return float(latest["past"]) / task["step"] * (task["size"] - task["step"])
+
+    # -- data --------------------------------------------------------------------------------
+
+    def loaded(self, tid):
+        """The task's data, meta and body as saved, checked."""
+        return datasets.checked_load(self.load(tid), tid)
+
+    def data(self, tid):
+        """The task's arrays by name, one row per step in the order the steps finished."""
+        return self.loaded(tid)["data"]
+
+    def to_xarray(self, tid):
+        """The task's data as an xarray Dataset: sorted along the swept axis, which is the
+        coordinate; the fitted curve as "fit"; the fit and the task in the attributes."""
+        return datasets.dataset(self.loaded(tid), tid)
+
+    def plot(self, tid):
+        """A matplotlib Figure of the task's data and fitted curve (no pyplot: save it with
+        fig.savefig, or show it in a notebook)."""
+        return datasets.figure(self.loaded(tid), tid)
+
+    # -- the registry's versions -------------------------------------------------------------
+
+    def history(self, path=None, limit=20):
+        """The registry's commits among the newest `limit` tasks, one per task that changed it:
+        tid, commit, experiment, time and the updates. With a path: also its value then, listing
+        only the tasks after which it changed."""
+        commits, seen = [], {""}
+        for task in self.tasks(limit=limit):
+            if task["commit"] not in seen:  # a task that changed nothing carries the commit before it
+                seen.add(task["commit"])
+                commits.append({key: task[key] for key in ("tid", "commit", "experiment", "updated", "updates")})
+        if path is None:
+            return commits
+        changed = []
+        for commit in commits:
+            value = value_at(checked(self.snapshot(tid=commit["tid"])), path)
+            if not changed or not same(value, changed[-1]["value"]):
+                changed.append({**commit, "value": value})
+        return changed
+
+    def diff(self, tid_a, tid_b):
+        """path -> (value after task a, value after task b) of what differs between the registry
+        versions the two tasks committed."""
+        return changes(checked(self.snapshot(tid=tid_a)), checked(self.snapshot(tid=tid_b)))

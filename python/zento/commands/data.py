@@ -1,0 +1,54 @@
+"""Subcommands on a task's data: fetch (to HDF5, netCDF or numpy files) and plot."""
+from pathlib import Path
+
+from zento.commands.common import Reply, add
+from zento.export import SUFFIXES
+
+PLOT_SUFFIXES = (".png", ".pdf", ".svg")
+
+
+def add_to(subparsers):
+    parser = add(subparsers, "fetch", fetch, "write a task's data to a file")
+    parser.add_argument("tid", type=int)
+    parser.add_argument("-o", "--output", required=True, type=suffixed(SUFFIXES), metavar="FILE",
+                        help=f"the file; its suffix picks the format: {', '.join(SUFFIXES)}")
+
+    parser = add(subparsers, "plot", plot, "draw a task's data and fit into an image")
+    parser.add_argument("tid", type=int)
+    parser.add_argument("-o", "--output", required=True, type=suffixed(PLOT_SUFFIXES), metavar="FILE",
+                        help=f"the image; its suffix picks the format: {', '.join(PLOT_SUFFIXES)}")
+    parser.add_argument("--dpi", type=int, default=100, choices=range(20, 601), metavar="DPI",
+                        help="dots per inch, 20 to 600 (default 100: 640x400 pixels)")
+
+
+def suffixed(suffixes):
+    def path(text):
+        found = Path(text)
+        if found.suffix.lower() not in suffixes:
+            raise ValueError(text)
+        return found
+    path.__name__ = f"file name ending in {'/'.join(suffixes)}"
+    return path
+
+
+def fetch(client, args):
+    """Write a task's data to FILE, sorted along the swept axis, with the fitted curve as "fit" and
+    the task, its fit and registry updates as attributes: HDF5 (.h5/.hdf5, one dataset per
+    variable), netCDF (.nc, read it with xarray.open_dataset) or numpy (.npz)."""
+    from zento.export import write
+
+    dataset = client.to_xarray(args.tid)
+    write(dataset, args.output)
+    names = sorted(dataset.variables)
+    axis = next(iter(dataset.dims))
+    return Reply({"tid": args.tid, "file": str(args.output), "variables": names, "points": dataset.sizes[axis]},
+                 f"Task[{args.tid}]: {dataset.sizes[axis]} points of {', '.join(names)} written to {args.output}")
+
+
+def plot(client, args):
+    """Draw a task's data along the swept axis and the fitted curve into an image file."""
+    figure = client.plot(args.tid)
+    figure.savefig(args.output, dpi=args.dpi)
+    width, height = (figure.get_size_inches() * args.dpi).round().astype(int)
+    return Reply({"tid": args.tid, "file": str(args.output), "width": int(width), "height": int(height)},
+                 f"Task[{args.tid}]: plot written to {args.output} ({width}x{height})")

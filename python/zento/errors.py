@@ -1,0 +1,25 @@
+"""What a client of the server can run into, beyond the errors the server raises itself (those
+arrive as the builtin kinds: PermissionError for a refusal, ValueError for a bad argument...)."""
+
+
+class Unreachable(ConnectionError):
+    """No zento server answers at the address."""
+
+
+class ServerError(RuntimeError):
+    """The server answered a command with its failure text instead of a value."""
+
+
+class TaskFailed(ServerError):
+    """A task ended Failed or Canceled; `outcome` tells how."""
+
+    def __init__(self, outcome):
+        super().__init__(f"Task[{outcome.tid}] {outcome.state}: {outcome.reason or 'no reason given'}")
+        self.outcome = outcome
+
+
+def checked(reply):
+    """The reply of a command that reports failure as a text beginning with "Failed"."""
+    if isinstance(reply, str) and reply.startswith("Failed"):
+        raise ServerError(reply)
+    return reply

@@ -1,0 +1,128 @@
+"""zento.Client against the real `zento serve`: a calibration task followed to its end, its data
+as arrays, as an xarray Dataset and as a figure; the registry through paths, its history and the
+difference between two tasks; failures that reach the caller as errors; a login renewed when the
+server closed an idle connection."""
+import io
+import time
+
+import numpy as np
+import pytest
+import xarray as xr
+from matplotlib.figure import Figure
+
+from serving import ADMIN_PASSWORD
+from zento import Client, ServerError, TaskFailed, Unreachable
+from zento.datasets import checked_load
+
+
+@pytest.fixture(scope="module")
+def client(lab):
+    admin = lab.connect()
+    admin.adduser("ursula", "lab", "pw-u")
+    with Client("127.0.0.1", lab.port, "ursula", "pw-u") as ursula:
+        yield ursula
+
+
+@pytest.fixture(scope="module")
+def rabi(client):
+    """A Rabi task followed to its end, and what its progress bar printed."""
+    shown = io.StringIO()
+    return client.submit("rabi", qubit="Q1", amplitudes={"points": 21}, step_wait=0.01, progress=shown), shown.getvalue()
+
+
+def test_submit_follows_the_task_with_a_progress_bar_and_answers_its_fit(client, rabi):
+    outcome, shown = rabi
+    assert outcome.ok and outcome.summary.startswith("pi_amp = ")
+    assert outcome.updates == {"Q1.setting.pi_amp": outcome.fit["pi_amp"]} and outcome.stderr["pi_amp"] > 0
+    lines = shown.splitlines()
+    assert all(line.startswith(f"Task[{outcome.tid}] rabi:/Q1") for line in lines)
+    assert lines[-1].endswith("Finished") and " 21/21 " in lines[-1] and len(lines) >= 2
+    assert client.registry["Q1.setting.pi_amp"] == outcome.fit["pi_amp"]
+
+
+def test_data_come_as_arrays_and_as_a_dataset_along_the_swept_axis(client, rabi):
+    tid = rabi[0].tid
+    data = client.data(tid)
+    assert set(data) == {"amplitude", "counts", "frequency", "population"}
+    assert all(isinstance(values, np.ndarray) and values.shape == (21,) for values in data.values())
+
+    dataset = client.to_xarray(tid)
+    assert isinstance(dataset, xr.Dataset) and dict(dataset.sizes) == {"amplitude": 21}
+    np.testing.assert_array_equal(dataset["amplitude"], np.linspace(0, 1, 21))
+    order = np.argsort(data["amplitude"])
+    np.testing.assert_array_equal(dataset["population"], data["population"][order])
+    assert dataset["fit"].shape == (21,) and np.abs(dataset["fit"] - dataset["population"]).max() < 0.1
+    assert dataset.attrs["tid"] == tid and dataset.attrs["fit_pi_amp"] == rabi[0].fit["pi_amp"]
+
+
+def test_plot_is_a_figure_of_the_data_and_the_fit(client, rabi):
+    figure = client.plot(rabi[0].tid)
+    assert isinstance(figure, Figure)
+    axes = figure.axes[0]
+    assert [line.get_label() for line in axes.get_lines()] == ["data", "fit"]
+    assert axes.get_title().startswith(f"Task[{rabi[0].tid}] rabi Q1: pi_amp = ")
+
+
+def test_the_registry_reads_and_writes_through_paths(client):
+    registry = client.registry
+    registry["Q1.setting.note"] = "by hand"
+    assert registry["Q1.setting.note"] == "by hand" and "Q1.setting.note" in registry
+    del registry["Q1.setting.note"]
+    assert "Q1.setting.note" not in registry and registry.get("Q1.setting.note", 7) == 7
+    with pytest.raises(ServerError, match="Q1.setting.note not found"):
+        registry["Q1.setting.note"]
+    assert registry.snapshot()["Q1"]["setting"]["pi_amp"] == registry["Q1.setting.pi_amp"]
+
+
+def test_history_and_diff_read_the_versions_tasks_committed(client, rabi):
+    first = rabi[0]
+    last = client.submit("spectroscopy", qubit="Q1", progress=io.StringIO())
+    commits = client.history()
+    assert [commit["tid"] for commit in commits][-2:] == [first.tid, last.tid]
+    assert commits[-1]["updates"] == last.updates and len(commits[-1]["commit"]) == 40
+    followed = client.history("Q1.setting.frequency")
+    assert followed[-1] == {**commits[-1], "value": last.fit["frequency"]}
+    before = followed[-2]["value"] if len(followed) > 1 else client.snapshot(tid=first.tid)["Q1"]["setting"]["frequency"]
+    assert client.diff(first.tid, last.tid) == {"Q1.setting.frequency": (before, last.fit["frequency"])}
+    assert client.diff(last.tid, last.tid) == {}
+
+
+def test_a_task_that_fails_or_a_refused_command_reaches_the_caller(client, lab):
+    with pytest.raises(TaskFailed, match="parameter 'shots' must be between") as failed:
+        client.submit("rabi", shots=0, progress=io.StringIO())
+    assert failed.value.outcome.state == "Failed" and not failed.value.outcome.ok
+    with pytest.raises(PermissionError, match="'shutdown' is refused for role 'user'"):
+        client.shutdown()
+    with pytest.raises(PermissionError, match="task 10000 is not of your system"):
+        client.data(10_000)
+    with pytest.raises(AttributeError, match="no command 'build'"):
+        client.build()
+    with pytest.raises(PermissionError):
+        Client("127.0.0.1", lab.port, "ursula", "wrong")
+
+
+@pytest.mark.parametrize("reply, error", [
+    ("Failed to load 3: gone", ServerError),
+    ([1, 2], ValueError),
+    ({"data": {"x": [1, 2]}, "meta": {}, "task": {}}, ValueError),
+    ({"data": {"x": np.zeros(2)}, "meta": "meta", "task": {}}, ValueError),
+])
+def test_a_load_reply_that_is_not_a_task_is_refused(reply, error):
+    with pytest.raises(error):
+        checked_load(reply, 3)
+
+
+def test_nothing_listening_is_unreachable(unused_port):
+    with pytest.raises(Unreachable, match="cannot reach"):
+        Client("127.0.0.1", unused_port, timeout=1.0)
+
+
+def test_a_login_is_renewed_when_the_server_closed_the_idle_connection(serve, tmp_path):
+    config = tmp_path / "idle.toml"
+    config.write_text("[server]\nidle_timeout = 1.0\n")
+    served = serve("idle", "--config", str(config))
+    with Client("127.0.0.1", served.port, "admin", ADMIN_PASSWORD) as admin:
+        assert admin.progress() is None  # no task has reported yet
+        time.sleep(2.0)  # the server closes the connection; the next call connects anew
+        assert admin.system("self") == "admin"
+        assert admin.registry["Q0.setting.pi_amp"] == 0.5
