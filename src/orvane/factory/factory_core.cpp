@@ -39,31 +39,31 @@ py::object keyword(const pyx::Extra& kwargs, const char* name, py::object fallba
   return kwargs.contains(name) ? py::object(kwargs[name]) : fallback;
 }
 
-void setup(const Imports& o, py::handle self) {
+void setup(const Imports& im, py::handle self) {
   self.attr("started") = false;
   py::object home = self.attr("home");
-  py::object database = o.database(home);
+  py::object database = im.database(home);
   self.attr("database") = database;
-  self.attr(kAccount) = o.account(home, database);
-  self.attr(kRecorder) = o.recorder(home, database);
-  self.attr(kScheduler) = o.scheduler();
-  py::object lock = o.mp_lock();
+  self.attr(kAccount) = im.account(home, database);
+  self.attr(kRecorder) = im.recorder(home, database);
+  self.attr(kScheduler) = im.scheduler();
+  py::object lock = im.mp_lock();
   self.attr("lock") = lock;
-  py::object manager = o.shared_state();
+  py::object manager = im.shared_state();
   self.attr("manager") = manager;
-  self.attr(kPipeline) = o.pipeline(1, lock, manager);
-  self.attr(kWaiting) = o.thread_lock();
-  self.attr(kStopping) = o.thread_lock();
+  self.attr(kPipeline) = im.pipeline(1, lock, manager);
+  self.attr(kWaiting) = im.thread_lock();
+  self.attr(kStopping) = im.thread_lock();
   self.attr("__mixin__")();
 }
 
-void build(const Imports& o, py::handle self, const py::list& stages, const py::list& args) {
+void build(const Imports& im, py::handle self, const py::list& stages, const py::list& args) {
   py::object manager = self.attr("manager");
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(o.manager_init)) manager[key] = value;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(im.manager_init)) manager[key] = value;
   py::list line;
   for (std::size_t i = 0; i < stages.size(); ++i) {
     if (i >= args.size()) pyx::raise(PyExc_IndexError, "list index out of range");
-    line.append(o.stage(stages[i], 1, 1, args[i]));
+    line.append(im.stage(stages[i], 1, 1, args[i]));
   }
   py::object pipeline = self.attr(kPipeline);
   pipeline.attr("initialize")(line);
@@ -74,7 +74,7 @@ void build(const Imports& o, py::handle self, const py::list& stages, const py::
     if (py::hasattr(self, attribute.c_str())) continue;
     const std::string name = std::string(1, static_cast<char>(std::toupper(c))) + "/Monitor";
     self.attr(attribute.c_str()) =
-        o.monitor(py::arg("target") = self.attr(loop), py::arg("name") = name,
+        im.monitor(py::arg("target") = self.attr(loop), py::arg("name") = name,
                   py::arg("daemon") = false, py::arg("parent") = self);
   }
 }
@@ -114,28 +114,28 @@ std::string kind_name(py::handle error) {
   return py::type::handle_of(error).attr("__name__").cast<std::string>();
 }
 
-void add_core(pyx::ClassBuilder& cls, const ImportsPtr& o) {
+void add_core(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("__init__",
              {pyx::opt("home", Kind::Any, py::str("."), "str | Path")},
              "home: the server's home directory, created when missing; level, when and count "
              "set up the log (10, \"H\" and 100 by default).",
-             [o](py::handle self, py::object home, pyx::Extra kwargs) {
-               self.attr("uptime") = o->time();
+             [im](py::handle self, py::object home, pyx::Extra kwargs) {
+               self.attr("uptime") = im->time();
                self.attr("sitime") = 0.0;
-               py::object path = o->path(home);
+               py::object path = im->path(home);
                path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                self.attr("home") = path;
-               o->ilog(py::arg("name") = "ZentoServer",
+               im->ilog(py::arg("name") = "ZentoServer",
                        py::arg("logdir") = py::str(path.attr("joinpath")("log")),
                        py::arg("level") = keyword(kwargs, "level", py::int_(10)),
                        py::arg("when") = keyword(kwargs, "when", py::str("H")),
                        py::arg("count") = keyword(kwargs, "count", py::int_(100)));
-               self.attr("log") = o->logger("");
+               self.attr("log") = im->logger("");
                self.attr("setup")();
              },
              {.varkw = true})
       .method("setup", {}, "",
-              [o](py::handle self) { setup(*o, self); })
+              [im](py::handle self) { setup(*im, self); })
       .method("__mixin__", {}, "",
               [](py::handle self) {
                 for (const Borrowed& borrowed : kBorrowed) {
@@ -147,7 +147,7 @@ void add_core(pyx::ClassBuilder& cls, const ImportsPtr& o) {
               {pyx::req("stages", Kind::List, "list"),
                pyx::req("args", Kind::List, "list[tuple | list]")},
               kBuildDoc,
-              [o](py::handle self, py::list stages, py::list args) { build(*o, self, stages, args); })
+              [im](py::handle self, py::list stages, py::list args) { build(*im, self, stages, args); })
       .property("account", "", [](py::handle self) { return self.attr(kAccount); })
       .property("recorder", "shared", [](py::handle self) { return self.attr(kRecorder); })
       .property("scheduler", "shared", [](py::handle self) { return self.attr(kScheduler); })

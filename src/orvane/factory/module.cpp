@@ -59,35 +59,35 @@ ImportsPtr outside(py::module_& m) {
   py::module_ time = py::module_::import("time");
   py::module_ queue = py::module_::import("queue");
   py::module_ mp = py::module_::import("multiprocessing");
-  auto o = std::make_shared<Imports>();
-  o->path = py::module_::import("pathlib").attr("Path");
-  o->time = time.attr("time");
-  o->sleep = time.attr("sleep");
-  o->strftime = time.attr("strftime");
-  o->ilog = kybo.attr("ilog");
-  o->logger = kybo.attr("ZentoLogger");
-  o->dumps = kybo.attr("dumps");
-  o->loads = kybo.attr("loads");
-  o->database = bases.attr("DataBase");
-  o->account = bases.attr("ZentoAccount");
-  o->recorder = py::module_::import("orvane.recorder").attr("ZentoRecorder");
-  o->scheduler = py::module_::import("orvane.scheduler").attr("ZentoScheduler");
-  o->registry = bases.attr("ZentoRegistry");
-  o->snapshot = bases.attr("Snapshot");
+  auto im = std::make_shared<Imports>();
+  im->path = py::module_::import("pathlib").attr("Path");
+  im->time = time.attr("time");
+  im->sleep = time.attr("sleep");
+  im->strftime = time.attr("strftime");
+  im->ilog = kybo.attr("ilog");
+  im->logger = kybo.attr("ZentoLogger");
+  im->dumps = kybo.attr("dumps");
+  im->loads = kybo.attr("loads");
+  im->database = bases.attr("DataBase");
+  im->account = bases.attr("ZentoAccount");
+  im->recorder = py::module_::import("orvane.recorder").attr("ZentoRecorder");
+  im->scheduler = py::module_::import("orvane.scheduler").attr("ZentoScheduler");
+  im->registry = bases.attr("ZentoRegistry");
+  im->snapshot = bases.attr("Snapshot");
   py::module_ pipeline = py::module_::import("orvane.pipeline");
-  o->pipeline = pipeline.attr("Pipeline");
-  o->stage = pipeline.attr("Stage");
-  o->monitor = py::module_::import("orvane.thread").attr("MonitorThread");
-  o->dummy = bases.attr("Dummy");
-  o->memory_of = bases.attr("get_memory_by_pid");
-  o->mp_lock = mp.attr("Lock");
-  o->shared_state = m.attr("SharedState");
-  o->thread_lock = py::module_::import("threading").attr("Lock");
-  o->empty = queue.attr("Empty");
-  o->full = queue.attr("Full");
-  o->manager_init = m.attr("MANAGER");
-  o->clock = m.attr("CLOCK");
-  return o;
+  im->pipeline = pipeline.attr("Pipeline");
+  im->stage = pipeline.attr("Stage");
+  im->monitor = py::module_::import("orvane.thread").attr("MonitorThread");
+  im->dummy = bases.attr("Dummy");
+  im->memory_of = bases.attr("get_memory_by_pid");
+  im->mp_lock = mp.attr("Lock");
+  im->shared_state = m.attr("SharedState");
+  im->thread_lock = py::module_::import("threading").attr("Lock");
+  im->empty = queue.attr("Empty");
+  im->full = queue.attr("Full");
+  im->manager_init = m.attr("MANAGER");
+  im->clock = m.attr("CLOCK");
+  return im;
 }
 
 }  // namespace
@@ -97,24 +97,24 @@ PYBIND11_MODULE(factory, m) {
   m.attr("MANAGER") = initial_state(py::module_::import("time").attr("time")());
   m.attr("CLOCK") = clock_faces();
   register_shared_state(m);
-  const ImportsPtr o = outside(m);
+  const ImportsPtr im = outside(m);
 
   pyx::ClassBuilder mixin(m, "_RegistryMixIn", {pyx::object_base()},
                           "Commands forwarding to a system's parameter registry.");
   add_registry_mixin(mixin);
   py::object docstring = py::module_::import("orvane.bases").attr("docstring");
   py::list sources;
-  sources.append(o->registry);
+  sources.append(im->registry);
   py::object decorated = docstring(sources)(mixin.finish());
   m.attr("_RegistryMixIn") = decorated;
 
   pyx::ClassBuilder cls(m, "AbstractFactory",
                         {py::module_::import("abc").attr("ABC"), decorated()}, kFactoryDoc);
-  add_core(cls, o);
-  add_task_flow(cls, o);
-  add_watcher(cls, o);
-  add_account_commands(cls, o);
-  add_control(cls, o);
+  add_core(cls, im);
+  add_task_flow(cls, im);
+  add_watcher(cls, im);
+  add_account_commands(cls, im);
+  add_control(cls, im);
   cls.attr("COMMANDS", commands());
   cls.finish();
 }

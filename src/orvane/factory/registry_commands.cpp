@@ -21,16 +21,16 @@ py::object forward(py::handle self, const char* name, const py::str& system, Arg
   return registry_of(self, system).attr(name)(std::forward<Args>(args)...);
 }
 
-py::object snapshot(const Imports& o, py::handle self, py::str stype, py::dict base,
+py::object snapshot(const Imports& im, py::handle self, py::str stype, py::dict base,
                     long long tid, py::str system) {
-  if (!base.empty()) return o.snapshot(base);
+  if (!base.empty()) return im.snapshot(base);
   if (tid <= 0) return forward(self, "snapshot", system, stype);
   try {
     py::object info = self.attr(kRecorder).attr("track")(tid, py::arg("memory") = false);
     py::object repository = registry_of(self, system).attr("cpgit");
     py::object text = repository.attr("read")(info[py::str("committed")],
                                               py::str(info[py::str("system")]) + py::str(".json"));
-    return o.loads(text);
+    return im.loads(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::str("Failed to get snapshot[" + std::to_string(tid) + "]: " + text_of(e.value()));
@@ -93,7 +93,7 @@ void add_registry_mixin(pyx::ClassBuilder& cls) {
               });
 }
 
-void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& o) {
+void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("login",
              {pyx::req("user", Kind::Str, "str"), pyx::opt("password", Kind::Str, py::str("907158"), "str")},
              "", [](py::handle self, py::str user, py::str password) {
@@ -115,8 +115,8 @@ void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& o) {
                pyx::opt("base", Kind::Dict, py::dict(), "dict"),
                pyx::opt("tid", Kind::Int, py::int_(0), "int"), kSystem},
               "",
-              [o](py::handle self, py::str stype, py::dict base, long long tid, py::str system) {
-                return snapshot(*o, self, stype, base, tid, system);
+              [im](py::handle self, py::str stype, py::dict base, long long tid, py::str system) {
+                return snapshot(*im, self, stype, base, tid, system);
               });
 }
 

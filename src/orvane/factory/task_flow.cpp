@@ -36,11 +36,11 @@ py::object status_of(py::handle self, py::handle tid) {
 
 // The item `get` takes from a queue, or an empty object when none came within the loop wait.
 template <typename Get>
-py::object take(const Imports& o, Get get) {
+py::object take(const Imports& im, Get get) {
   try {
     return get();
   } catch (py::error_already_set& e) {
-    if (!e.matches(o.empty)) throw;
+    if (!e.matches(im.empty)) throw;
     return {};
   }
 }
@@ -56,7 +56,7 @@ void grow(py::handle record) {
   record.attr("size") = py::int_(record.attr("size").cast<long long>() + 1);
 }
 
-void feed(const Imports& o, py::handle self, py::handle instruction, double wait) {
+void feed(const Imports& im, py::handle self, py::handle instruction, double wait) {
   py::object tid = instruction.attr("tid");
   py::object record = vault_record(self, tid);
   if (!record) {
@@ -70,7 +70,7 @@ void feed(const Imports& o, py::handle self, py::handle instruction, double wait
     grow(record);
   }
   self.attr(kScheduler).attr("put")(instruction, "inst");
-  if (wait != 0.0) o.sleep(wait);
+  if (wait != 0.0) im.sleep(wait);
 }
 
 bool gate_open(py::handle self) {
@@ -78,10 +78,10 @@ bool gate_open(py::handle self) {
   return next && pyx::truth(next);
 }
 
-py::object task_loop(const Imports& o, py::handle self) {
+py::object task_loop(const Imports& im, py::handle self) {
   if (!gate_open(self)) return py::bool_(false);
   py::object scheduler = self.attr(kScheduler);
-  py::object task = take(o, [&] { return scheduler.attr("get")("task", kLoopWait); });
+  py::object task = take(im, [&] { return scheduler.attr("get")("task", kLoopWait); });
   if (!task) return py::bool_(false);
   // The gate may have closed while the loop waited: the task goes back to its place.
   if (!gate_open(self)) {
@@ -100,30 +100,30 @@ py::object task_loop(const Imports& o, py::handle self) {
 
 // Puts an instruction into the pipeline's input, giving up when the server stops meanwhile: a
 // pipeline whose first stage is gone must not hold the loop forever.
-void enter_pipeline(const Imports& o, py::handle self, py::handle instruction) {
+void enter_pipeline(const Imports& im, py::handle self, py::handle instruction) {
   py::object input = self.attr(kPipeline).attr("iqueue");
   for (;;) {
     try {
       input.attr("put")(instruction, py::arg("timeout") = kLoopWait);
       return;
     } catch (py::error_already_set& e) {
-      if (!e.matches(o.full)) throw;
+      if (!e.matches(im.full)) throw;
     }
     py::object status = shared(self, "status");
     if (!status || is_text(status, "SHUTDOWN")) return;
   }
 }
 
-py::object instruction_loop(const Imports& o, py::handle self) {
+py::object instruction_loop(const Imports& im, py::handle self) {
   py::object status = shared(self, "status");
   if (!status || is_text(status, "CANCELING")) return py::bool_(false);
   py::object instruction =
-      take(o, [&] { return self.attr(kScheduler).attr("get")("inst", kLoopWait); });
+      take(im, [&] { return self.attr(kScheduler).attr("get")("inst", kLoopWait); });
   if (!instruction) return py::bool_(false);
   if (is_text(status_of(self, instruction.attr("tid")), "Canceled")) return py::bool_(false);
   instruction.attr("timestamp")("Ready->I");
   instruction.attr("timestamp")("Ready...");
-  enter_pipeline(o, self, instruction);
+  enter_pipeline(im, self, instruction);
   return py::none();
 }
 
@@ -147,8 +147,8 @@ void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
 }
 
-py::object finishing_loop(const Imports& o, py::handle self) {
-  py::object request = take(o, [&] {
+py::object finishing_loop(const Imports& im, py::handle self) {
+  py::object request = take(im, [&] {
     return self.attr(kScheduler).attr("result").attr("get")(py::arg("timeout") = kLoopWait);
   });
   if (!request) return py::bool_(false);
@@ -178,7 +178,7 @@ py::object finishing_loop(const Imports& o, py::handle self) {
 
 // The answer a client waits for in the shared "waiter": any answer but null ends the wait, and
 // a wait that gets none in time is told so instead of hanging.
-py::object wait_answer(const Imports& o, py::handle self, py::handle otype, py::handle value) {
+py::object wait_answer(const Imports& im, py::handle self, py::handle otype, py::handle value) {
   py::object manager = self.attr("manager");
   manager[otype] = value;
   const auto deadline = std::chrono::steady_clock::now() +
@@ -191,7 +191,7 @@ py::object wait_answer(const Imports& o, py::handle self, py::handle otype, py::
     if (std::chrono::steady_clock::now() > deadline)
       return log(self, "error", "Failed to wait for " + text_of(otype) + ": no answer in " +
                                     std::to_string(static_cast<int>(kWaitLimit)) + " s!");
-    o.sleep(kWaitPause);
+    im.sleep(kWaitPause);
   }
   manager[otype] = PyBool_Check(value.ptr()) ? py::object(py::bool_(false)) : py::object(py::list());
   pyx::Held held(self.attr("lock"));
@@ -235,8 +235,8 @@ py::object cancel(py::handle self, py::object tid, py::str status) {
 
 }  // namespace
 
-void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
-  py::object recorder = o->recorder;
+void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& im) {
+  py::object recorder = im->recorder;
   cls.method("submit",
              {pyx::req("task", Kind::Any, "ZentoTask"),
               pyx::opt("keep", Kind::Bool, py::bool_(false), "bool")},
@@ -255,15 +255,15 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
               {pyx::req("instruction", Kind::Any, "Instruction"),
                pyx::opt("wait", Kind::Real, py::float_(0.2), "float")},
               kFeedDoc,
-              [o](py::handle self, py::object instruction, double wait) {
-                feed(*o, self, instruction, wait);
+              [im](py::handle self, py::object instruction, double wait) {
+                feed(*im, self, instruction, wait);
               })
       .method("reset",
               {pyx::req("tid", Kind::Int, "int"), pyx::req("meta", Kind::Dict, "dict"),
                pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None")},
               recorder.attr("start").attr("__doc__").cast<std::string>(),
-              [o](py::handle self, py::object tid, py::dict meta, py::object ckpt) {
-                self.attr("manager")["start"] = o->time();
+              [im](py::handle self, py::object tid, py::dict meta, py::object ckpt) {
+                self.attr("manager")["start"] = im->time();
                 if (!meta.contains("system")) meta["system"] = self.attr("system")();
                 py::object rows = self.attr(kRecorder).attr("start")(tid, meta, ckpt);
                 self.attr("execute")("insert", *rows);
@@ -283,11 +283,11 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
                 self.attr("manager")["next"] = ready;
               })
       .method("_taskx", {}, kTaskLoopDoc,
-              [o](py::handle self) { return task_loop(*o, self); })
+              [im](py::handle self) { return task_loop(*im, self); })
       .method("_instx", {}, "Get an instruction of a task and send it to the pipeline",
-              [o](py::handle self) { return instruction_loop(*o, self); })
+              [im](py::handle self) { return instruction_loop(*im, self); })
       .method("_final", {}, "Save the result to a local file or read data from a file",
-              [o](py::handle self) { return finishing_loop(*o, self); })
+              [im](py::handle self) { return finishing_loop(*im, self); })
       .method("save", {pyx::req("tid", Kind::Int, "int")},
               recorder.attr("save").attr("__doc__").cast<std::string>(),
               [](py::handle self, py::object tid, pyx::Extra kwds) {
@@ -303,10 +303,10 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
       .method("load",
               {pyx::req("tid", Kind::Int, "int"), pyx::opt("limit", Kind::Int, py::int_(100), "int")},
               recorder.attr("read").attr("__doc__").cast<std::string>(),
-              [o](py::handle self, py::object tid, py::object limit) {
+              [im](py::handle self, py::object tid, py::object limit) {
                 pyx::Held one(one_waiter(self));
                 self.attr("execute")("read", tid, limit);
-                return wait_answer(*o, self, py::str("readfile"), py::list());
+                return wait_answer(*im, self, py::str("readfile"), py::list());
               })
       .method("fetch",
               {pyx::req("tid", Kind::Int, "int"), pyx::opt("start", Kind::Int, py::int_(0), "int"),
@@ -326,9 +326,9 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& o) {
               {pyx::opt("otype", Kind::Str, py::str("pipeline"), "str"),
                pyx::opt("value", Kind::Any, py::bool_(true), "bool | list")},
               "Blocking method",
-              [o](py::handle self, py::str otype, py::object value) {
+              [im](py::handle self, py::str otype, py::object value) {
                 pyx::Held one(one_waiter(self));
-                return wait_answer(*o, self, otype, value);
+                return wait_answer(*im, self, otype, value);
               })
       .method("cancel",
               {pyx::opt("tid", Kind::Int, py::int_(0), "int"),

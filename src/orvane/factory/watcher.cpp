@@ -141,8 +141,8 @@ Estimate estimate(py::handle self, py::handle tid_object, long long tid, long lo
 // sample walks the whole process table.
 inline constexpr const char* kSampled = "_AbstractFactory__sampled";
 
-py::object memory_sample(const Imports& o, py::handle self) {
-  py::object now = o.strftime(kSampleTime);
+py::object memory_sample(const Imports& im, py::handle self) {
+  py::object now = im.strftime(kSampleTime);
   py::object last = py::getattr(self, kSampled, py::none());
   if (!last.is_none() && py::object(last[py::int_(0)]).equal(now)) return last[py::int_(1)];
   py::object sample = self.attr("memory")(py::arg("children") = true);
@@ -169,10 +169,10 @@ bool result_ready(py::handle self) {
   }
 }
 
-py::object watch(const Imports& o, py::handle self) {
+py::object watch(const Imports& im, py::handle self) {
   if (!result_ready(self)) return py::bool_(false);
   py::object result = self.attr(kPipeline).attr("result")();
-  if (py::isinstance(result, o.dummy)) return py::bool_(false);
+  if (py::isinstance(result, im.dummy)) return py::bool_(false);
   py::object user = result.attr("user");
   py::object priority = result.attr("priority");
   py::object tid_object = result.attr("tid");
@@ -182,13 +182,13 @@ py::object watch(const Imports& o, py::handle self) {
 
   const long long count = self.attr(kScheduler).attr("count")("task").cast<long long>();
   py::object start = shared(self, "start");
-  const double past = round_to(o.time().cast<double>() - (start ? start.cast<double>() : 0.0), 3);
+  const double past = round_to(im.time().cast<double>() - (start ? start.cast<double>() : 0.0), 3);
   const std::string ftime = stage_times(result);
   const Estimate e = estimate(self, tid_object, tid, sid, past);
 
   py::object sample;
   try {
-    sample = memory_sample(o, self);
+    sample = memory_sample(im, self);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::list failed;
@@ -196,7 +196,7 @@ py::object watch(const Imports& o, py::handle self) {
     failed.append(text_of(error.value()));
     sample = failed;
   }
-  const std::string clock = text_of(o.clock.attr("__next__")());
+  const std::string clock = text_of(im.clock.attr("__next__")());
   log(self, "info",
       "\U0001F464 " + text_of(user) + "  \U0001F4E6 " + std::to_string(count) + "  \U0001F194 " +
           std::to_string(tid) + "  \U0001F6A6 " + text_of(priority) + "  \u23F3" +
@@ -218,7 +218,7 @@ py::object watch(const Imports& o, py::handle self) {
   entry["left"] = round_to(e.eta, 3);
   entry["percent"] = e.percent;
   account.attr("msgqueue")("runtime").attr("update")(entry);
-  if (o.time().cast<double>() - self.attr("uptime").cast<double>() > kMemoryLogAge)
+  if (im.time().cast<double>() - self.attr("uptime").cast<double>() > kMemoryLogAge)
     self.attr("memory")(-2);
 
   pyx::Held held(self.attr("lock"));
@@ -266,35 +266,35 @@ py::object getid(py::handle self, bool full, py::object tid, py::object idx) {
   }
 }
 
-py::object memory(const Imports& o, py::handle self, long long pid, bool children) {
+py::object memory(const Imports& im, py::handle self, long long pid, bool children) {
   py::object log_entries = self.attr(kAccount).attr("msgqueue")("memory");
   if (pid == -1) return log_entries;
   if (pid == -2) {
     py::object directory = self.attr("home").attr("joinpath")("log", "memory");
     directory.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object file = directory.attr("joinpath")(o.strftime("%Y%m%d%H%M") + py::str(".json"));
+    py::object file = directory.attr("joinpath")(im.strftime("%Y%m%d%H%M") + py::str(".json"));
     py::object stream = file.attr("open")("a", py::arg("encoding") = "utf-8");
     try {
-      stream.attr("write")(o.dumps(log_entries));
+      stream.attr("write")(im.dumps(log_entries));
     } catch (...) {
       stream.attr("close")();
       throw;
     }
     stream.attr("close")();
-    self.attr("uptime") = o.time();
+    self.attr("uptime") = im.time();
     log_entries.attr("clear")();
     return py::none();
   }
-  py::object used = o.memory_of(pid, children);
+  py::object used = im.memory_of(pid, children);
   const double available = round_to(static_cast<double>(core::machine_memory().available) / 1048576.0, 3);
   return py::make_tuple(used, available);
 }
 
 }  // namespace
 
-void add_watcher(pyx::ClassBuilder& cls, const ImportsPtr& o) {
+void add_watcher(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("_watch", {}, "Monitoring the result, record it whenever it is ready",
-             [o](py::handle self) { return watch(*o, self); })
+             [im](py::handle self) { return watch(*im, self); })
       .method("process", {pyx::req("result", Kind::Any, "Instruction")}, kProcessDoc,
               [](py::handle self, py::object result) { process(self, result); })
       .method("progress",
@@ -314,8 +314,8 @@ void add_watcher(pyx::ClassBuilder& cls, const ImportsPtr& o) {
               {pyx::opt("pid", Kind::Int, py::int_(getpid()), "int"),
                pyx::opt("children", Kind::Bool, py::bool_(false), "bool")},
               "",
-              [o](py::handle self, long long pid, bool children) {
-                return memory(*o, self, pid, children);
+              [im](py::handle self, long long pid, bool children) {
+                return memory(*im, self, pid, children);
               });
 }
 
