@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 namespace orvane::core {
@@ -39,8 +38,6 @@ struct Entry {
 struct SharedTable::Header {
   std::uint64_t magic;
   pthread_mutex_t mutex;
-  pthread_cond_t changed;
-  std::uint64_t changes;
   std::uint64_t count;
   std::uint64_t free_list;  // offset of the first free block, in address order
   Entry entries[kMaxEntries];
@@ -50,26 +47,14 @@ struct SharedTable::Header {
 // table as it is (every change is made so that a half-done one loses at most its own value).
 class SharedTable::Held {
  public:
-  explicit Held(Header* h) : h_(h) { settle(pthread_mutex_lock(&h_->mutex)); }
-  ~Held() { pthread_mutex_unlock(&h_->mutex); }
-  // A change was made: wake whoever waits for one.
-  void changed() {
-    ++h_->changes;
-    pthread_cond_broadcast(&h_->changed);
-  }
-  // Waits for a signal until `deadline`; false when the time is up.
-  bool wait(const timespec& deadline) {
-    const int r = pthread_cond_timedwait(&h_->changed, &h_->mutex, &deadline);
-    if (r == ETIMEDOUT) return false;
-    settle(r);
-    return true;
-  }
-
- private:
-  void settle(int r) {
+  explicit Held(Header* h) : h_(h) {
+    const int r = pthread_mutex_lock(&h_->mutex);
     if (r == EOWNERDEAD) pthread_mutex_consistent(&h_->mutex);
     else if (r != 0) throw std::system_error(r, std::generic_category(), "shared table lock");
   }
+  ~Held() { pthread_mutex_unlock(&h_->mutex); }
+
+ private:
   Header* h_;
 };
 
@@ -90,13 +75,6 @@ SharedTable::SharedTable(std::size_t capacity) {
   pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
   pthread_mutex_init(&h->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  pthread_condattr_t condition;
-  pthread_condattr_init(&condition);
-  pthread_condattr_setpshared(&condition, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&condition, CLOCK_MONOTONIC);
-  pthread_cond_init(&h->changed, &condition);
-  pthread_condattr_destroy(&condition);
-  h->changes = 0;
   h->count = 0;
   h->free_list = 0;
   auto* first = reinterpret_cast<Block*>(arena());
@@ -215,7 +193,6 @@ void SharedTable::set(std::string_view key, const Value& value) {
   e->real = value.real;
   e->offset = offset;
   e->size = value.bytes.size();
-  held.changed();
 }
 
 bool SharedTable::erase(std::string_view key) {
@@ -227,7 +204,6 @@ bool SharedTable::erase(std::string_view key) {
   Entry* end = h->entries + h->count;
   std::memmove(e, e + 1, static_cast<std::size_t>(end - e - 1) * sizeof(Entry));
   --h->count;
-  held.changed();
   return true;
 }
 
@@ -237,30 +213,6 @@ void SharedTable::clear() {
   for (std::uint64_t i = 0; i < h->count; ++i)
     if (stored_apart(h->entries[i].tag)) release(h->entries[i].offset);
   h->count = 0;
-  held.changed();
-}
-
-std::uint64_t SharedTable::changes() const {
-  Header* h = header();
-  Held held(h);
-  return h->changes;
-}
-
-std::uint64_t SharedTable::wait_change(std::uint64_t seen, double seconds) const {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const auto whole = static_cast<time_t>(seconds);
-  deadline.tv_sec += whole;
-  deadline.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
-  if (deadline.tv_nsec >= 1000000000L) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  Header* h = header();
-  Held held(h);
-  while (h->changes == seen)
-    if (!held.wait(deadline)) break;
-  return h->changes;
 }
 
 std::vector<std::string> SharedTable::keys() const {

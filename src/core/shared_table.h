@@ -46,11 +46,6 @@ class SharedTable {
   std::size_t size() const;
   std::size_t capacity() const { return arena_size_; }
 
-  // A count of the changes made so far, and a wait (at most `seconds`) until it moves past
-  // `seen`; returns the count then. Lets a reader sleep until a writer in any process acts.
-  std::uint64_t changes() const;
-  std::uint64_t wait_change(std::uint64_t seen, double seconds) const;
-
  private:
   struct Header;
   class Held;

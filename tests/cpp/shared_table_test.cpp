@@ -72,19 +72,4 @@ TEST(SharedTable, AForkedChildSeesAndChangesTheSameTable) {
   EXPECT_EQ(table.get("status")->bytes, "SHUTDOWN");
 }
 
-TEST(SharedTable, AWaitEndsWhenAnotherProcessWrites) {
-  SharedTable table(1 << 16);
-  const std::uint64_t seen = table.changes();
-  EXPECT_EQ(table.wait_change(seen, 0.01), seen);  // nothing written: the time runs out
-  const pid_t child = fork();
-  if (child == 0) {
-    usleep(20000);
-    table.set("ready", integer(1));
-    _exit(0);
-  }
-  EXPECT_GT(table.wait_change(seen, 10.0), seen);
-  EXPECT_EQ(table.get("ready")->integer, 1);
-  waitpid(child, nullptr, 0);
-}
-
 }  // namespace orvane::core

@@ -31,7 +31,6 @@ def test_values_keep_their_kind_and_keys_their_order():
 def test_a_forked_worker_changes_what_the_parent_reads():
     state = SharedState()
     state["ready"] = 0
-    seen = state.changes()
 
     def bump():
         state["ready"] = state["ready"] + 1
@@ -39,7 +38,6 @@ def test_a_forked_worker_changes_what_the_parent_reads():
 
     worker = multiprocessing.get_context("fork").Process(target=bump)
     worker.start()
-    assert state.wait(seen, 10.0) > seen
     worker.join(10)
     assert state["ready"] == 1 and state["status"] == "SHUTDOWN"
 

@@ -189,16 +189,6 @@ void register_shared_state(py::module_& m) {
                 for (auto [key, value] : py::dict(other)) store(s, key, value);
               })
       .method("clear", {}, "", [](State& s) { guarded([&] { table_of(s).clear(); return 0; }); })
-      .method("changes", {}, "A count of the writes made so far, by any process.",
-              [](State& s) { return guarded([&] { return table_of(s).changes(); }); })
-      .method("wait", {pyx::req("seen", Kind::Int, "int"), pyx::req("timeout", Kind::Real, "float")},
-              "Waits until the count of writes moves past seen, at most timeout seconds; "
-              "returns the count then.",
-              [](State& s, long long seen, double timeout) {
-                const SharedTable& table = table_of(s);
-                py::gil_scoped_release unlocked;
-                return guarded([&] { return table.wait_change(static_cast<std::uint64_t>(seen), timeout); });
-              })
       .method("__repr__", {}, "",
               [](State& s) { return py::str("SharedState(") + py::repr(snapshot(s)) + py::str(")"); });
 }

@@ -152,20 +152,19 @@ py::object memory_sample(const Imports& im, py::handle self) {
 }
 
 // Whether a result is ready, waiting a short while for one: the pipeline's last queue holds one
-// result, so a watcher that slept its whole idle pause would hold the pipeline up. The shared
-// state wakes the watcher as soon as any process writes to it.
+// result, so a watcher that slept its whole idle pause would hold the pipeline up. The last stage
+// counts a result ready just before it sends it, so waiting on its queue wakes the watcher once,
+// when the result can be taken.
 bool result_ready(py::handle self) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + kReadyWait;
-  py::object manager = self.attr("manager");
   for (;;) {
-    py::object seen = manager.attr("changes")();
     py::object ready = shared(self, "ready");
     if (!ready) return false;
     if (ready.cast<long long>() > 0) return true;
     const duration<double> left = deadline - steady_clock::now();
     if (left.count() <= 0) return false;
-    manager.attr("wait")(seen, left.count());
+    self.attr(kPipeline).attr("rqueue").attr("_poll")(left.count());
   }
 }
 
