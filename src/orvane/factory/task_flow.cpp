@@ -127,6 +127,16 @@ py::object instruction_loop(const Imports& o, py::handle self) {
   return py::none();
 }
 
+// Inserts or replaces an index row; a failure is logged, so that the loop goes on.
+void change_row(py::handle self, const std::string& operation, const py::list& args) {
+  try {
+    self.attr(operation.c_str())(*args);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log(self, "error", text_of(e.value()));
+  }
+}
+
 void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   self.attr("proceed")();
   py::object system = keywords.attr("pop")("system", "checkpoint");
@@ -143,7 +153,10 @@ void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   keywords["committed"] = committed;
   py::object saved = self.attr(kRecorder).attr("save")(tid, **keywords);
   py::object data = saved[py::int_(0)];
-  self.attr("execute")("replace", *saved[py::int_(1)]);
+  // The index row is settled before `finalize` reports the end: a crash in between then leaves a
+  // saved task whose row says so.
+  py::list update(saved[py::int_(1)]);
+  if (!update.empty()) change_row(self, "replace", update);
   if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
 }
 
@@ -166,12 +179,7 @@ py::object finishing_loop(const Imports& o, py::handle self) {
   } else if (operation == "fetch") {
     recorder.attr("write")(*args);
   } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
-    try {
-      self.attr(operation.c_str())(*args);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log(self, "error", text_of(e.value()));
-    }
+    change_row(self, operation, args);
   }
   return py::none();
 }
