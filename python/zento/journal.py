@@ -58,6 +58,15 @@ class Journal:
         return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN ('Pending', 'Running')",
                                [user])[0][0]
 
+    def unsettled(self):
+        """The rows of tasks a crash cut off, oldest first: running, or failed or canceled with
+        their index row not saying so yet."""
+        rows = self.db.execute(
+            f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = 'Running' OR (STATE IN ('Failed', "
+            "'Canceled') AND NOT EXISTS (SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS "
+            "IN ('Failed', 'Canceled'))) ORDER BY TID", [])
+        return [_entry(row) for row in rows]
+
     def open_tasks(self, state):
         """The rows of tasks left in `state` ("Pending" or "Running"), oldest first."""
         rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? ORDER BY TID", [state])
