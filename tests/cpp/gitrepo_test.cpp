@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,23 @@ TEST(GitRepo, NeverUsesARepositoryOfAParentDirectory) {
   GitRepo inner = GitRepo::open_or_init(dir.path / "cfg");
   EXPECT_EQ(fs::path(inner.workdir()), dir.path / "cfg" / "");
   EXPECT_TRUE(fs::exists(dir.path / "cfg" / ".git"));
+}
+
+TEST(GitRepo, LocksAWriterKilledMidCommitLeftAreRemovedOnOpening) {
+  TempDir dir;
+  GitRepo::open_or_init(dir.path).commit({"*.json"}, "Task[1]", GitAuthor{});
+  const fs::path stale[] = {dir.path / ".git" / "index.lock", dir.path / ".git" / "HEAD.lock"};
+  for (const fs::path& lock : stale) {
+    std::ofstream(lock) << "cut off";
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const fs::path fresh = dir.path / ".git" / "config.lock";  // as a git command working now holds it
+  std::ofstream(fresh) << "held";
+  GitRepo repo = GitRepo::open_or_init(dir.path);
+  for (const fs::path& lock : stale) EXPECT_FALSE(fs::exists(lock)) << lock;
+  EXPECT_TRUE(fs::exists(fresh));
+  orvane::core::write_file_atomic(dir.path / "sys.json", "{\"a\": 1}");
+  EXPECT_EQ(repo.commit({"*.json"}, "Task[2]", GitAuthor{}).size(), 40u);
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
