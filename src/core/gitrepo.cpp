@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/leftovers.h"
+
 namespace orvane::core {
 
 namespace {
@@ -44,9 +46,6 @@ struct Library {
 
 void ensure_library() { static Library library; }
 
-// When this code was loaded: a lock file older than that is not held by a writer of this process.
-const std::filesystem::file_time_type kLoaded = std::filesystem::file_time_type::clock::now();
-
 // Removes the lock files (index.lock, HEAD.lock, refs/heads/<branch>.lock ...) that a writer
 // killed in the middle of a commit left behind, which would refuse every later commit. Only those
 // older than this process go: a git command working now would have made its own since.
@@ -55,7 +54,7 @@ void remove_stale_locks(const std::filesystem::path& gitdir) {
   for (auto it = std::filesystem::recursive_directory_iterator(gitdir, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (it->is_regular_file(error) && it->path().extension() == ".lock" &&
-        it->last_write_time(error) < kLoaded)
+        older_than_this_process(it->path()))
       std::filesystem::remove(it->path(), error);
   }
 }

@@ -337,7 +337,8 @@ herr_t read_file(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t addr, size_t size, v
   return 0;
 }
 
-herr_t write_file(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
+herr_t write_file(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t addr, size_t size,
+                  const void* buffer) {
   Journaled* file = of(handle);
   if (!in_bounds(file, addr, size)) return -1;
   const bool kept = file->journal < 0 || addr >= file->original ||
@@ -430,7 +431,8 @@ bool roll_back(const std::string& path) {
   // A live writer holds the lock; a journal its writer removed meanwhile is no longer there.
   struct stat held {}, named {};
   if (!lock_journal(journal.get()) || ::fstat(journal.get(), &held) != 0 ||
-      ::stat(name.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+      ::stat(name.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev)
     return false;
   restore(journal.get(), std::filesystem::absolute(path).lexically_normal().string());
   if (::unlink(name.c_str()) != 0)

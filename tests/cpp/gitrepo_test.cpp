@@ -85,6 +85,17 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_THROW(orvane::core::read_file(dir.path / "nothing"), std::runtime_error);
 }
 
+TEST(AtomicFile, TemporaryFilesAKilledWriterLeftGoWithTheNextWrite) {
+  TempDir dir;
+  const fs::path left = dir.path / "sys.json.tmp-Ab3dE9", fresh = dir.path / "sys.json.tmp-Zz9yX8";
+  std::ofstream(left) << "cut off";
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::ofstream(fresh) << "being written now";
+  orvane::core::write_file_atomic((dir.path / "sys.json").string(), "{}");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 TEST(AtomicFile, AnUnchangedFileIsNotRewritten) {
   TempDir dir;
   const fs::path file = dir.path / "a.json";
