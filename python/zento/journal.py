@@ -59,12 +59,12 @@ class Journal:
                                [user])[0][0]
 
     def unsettled(self):
-        """The rows of tasks a crash cut off, oldest first: running, or failed or canceled with
-        their index row not saying so yet."""
+        """The rows of tasks a crash cut off, oldest first: running, or failed or canceled while
+        running (their index row does not say so yet; one canceled before it ran has no row)."""
         rows = self.db.execute(
             f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = 'Running' OR (STATE IN ('Failed', "
-            "'Canceled') AND NOT EXISTS (SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS "
-            "IN ('Failed', 'Canceled'))) ORDER BY TID", [])
+            "'Canceled') AND EXISTS (SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS "
+            "NOT IN ('Failed', 'Canceled'))) ORDER BY TID", [])
         return [_entry(row) for row in rows]
 
     def open_tasks(self, state):
