@@ -139,9 +139,8 @@ class Gate:
         """The newest status entry (of the caller's system); with user, takes the oldest entry of
         the caller's own queue; with profile, the time labels of the newest task's first steps"""
         found = self._server.progress(self._user("progress", user), profile)
-        if user or profile or self._caller.admin or found.get("system") == self._caller.system:
-            return found
-        return None
+        mine = found is None or found.get("system") == self._caller.system
+        return found if user or profile or self._caller.admin or mine else None
 
     @command(READ)
     def getid(self, full: bool = False, tid: int = 0, idx: int = 0):
