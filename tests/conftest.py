@@ -1,5 +1,6 @@
 import multiprocessing
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -8,6 +9,8 @@ import pytest
 
 # Helper modules of the tests are imported by module name.
 sys.path.insert(0, str(Path(__file__).parent))
+
+from serving import Served, make_program  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -112,3 +115,40 @@ def serve_rpc():
     for process in started:
         process.stdin.close()
         assert process.wait(15) == 0
+
+
+@pytest.fixture(scope="session")
+def zento_program(tmp_path_factory):
+    """The `zento` program on a search path of its own (reboot runs it again from there)."""
+    return make_program(tmp_path_factory.mktemp("bin"))
+
+
+@pytest.fixture
+def serve(zento_program, tmp_path):
+    """Starts `zento serve` on homes under tmp_path (the administrator's password set); each
+    server, its workers and its clients are ended when the test ends."""
+    started = []
+
+    def start(home="lab", *args, **kwargs):
+        served = Served(zento_program, tmp_path / home, *args, **kwargs)
+        started.append(served)
+        return served
+    yield start
+    for served in started:
+        served.close()
+
+
+@pytest.fixture(scope="module")
+def lab(zento_program, tmp_path_factory):
+    """One server for a test module, on a new home."""
+    served = Served(zento_program, tmp_path_factory.mktemp("lab") / "home")
+    yield served
+    served.close()
+
+
+@pytest.fixture
+def unused_port():
+    """A port of 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]

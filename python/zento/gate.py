@@ -144,9 +144,8 @@ class Gate:
         if not (user or profile or "tid" in self._server.account.msgqueue("runtime")):
             return None  # no task has reported yet
         found = self._server.progress(self._user("progress", user), profile)
-        if user or profile or self._caller.admin or found.get("system") == self._caller.system:
-            return found
-        return None
+        mine = found is None or found.get("system") == self._caller.system
+        return found if user or profile or self._caller.admin or mine else None
 
     @command(READ)
     def getid(self, full: bool = False, tid: int = 0, idx: int = 0):

@@ -69,6 +69,15 @@ class Journal:
             f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID", [system, system, tid, tid, limit])
         return [{**_entry(row[:-1]), "commit": row[-1]} for row in rows]
 
+    def unsettled(self):
+        """The rows of tasks a crash cut off, oldest first: running, or failed or canceled while
+        running (their index row does not say so yet; one canceled before it ran has no row)."""
+        rows = self.db.execute(
+            f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = 'Running' OR (STATE IN ('Failed', "
+            "'Canceled') AND EXISTS (SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS "
+            "NOT IN ('Failed', 'Canceled'))) ORDER BY TID", [])
+        return [_entry(row) for row in rows]
+
     def open_tasks(self, state):
         """The rows of tasks left in `state` ("Pending" or "Running"), oldest first."""
         rows = self.db.execute(f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? ORDER BY TID", [state])

@@ -16,7 +16,7 @@ import threading
 import time
 
 import kybo
-from orvane.bases import Instruction, ZentoRegistry, ZentoTask, timestamp
+from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
 from zento.checks import integer, number, plain_name
@@ -24,6 +24,7 @@ from zento.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.journal import Journal
 from zento.layout import initial_registry
+from zento.recovery import INTERRUPTED, settle
 from zento.roles import ADMIN, Roles
 from zento.stages import ending_with_server
 
@@ -34,7 +35,6 @@ PRIORITIES = (-1000, 1000)
 RESERVED_USERS = {"all", "runtime", "profile", "memory"}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
-INTERRUPTED = "the server stopped while the task ran"
 
 
 class TaskStopped(Exception):
@@ -77,9 +77,7 @@ class ZentoServer(AbstractFactory):
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
-        interrupted = self.journal.open_tasks("Running")
-        for entry in interrupted:
-            self._mark_interrupted(entry)
+        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == "Failed"]
         waiting = self.journal.open_tasks("Pending")
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
@@ -87,18 +85,7 @@ class ZentoServer(AbstractFactory):
             # the factory's submit, less the entry in the caller's message queue: there is no caller
             self.recorder.initialize(**task(), task=task.task, keep=True)
             self.scheduler.put(task, "task")
-        return made, len(waiting), len(interrupted)
-
-    def _mark_interrupted(self, entry):
-        tid, now = entry["tid"], timestamp()
-        self.log.warning(f"Task[{tid}] failed: {INTERRUPTED}")
-        self.journal.mark(tid, "Failed", entry["reason"] or INTERRUPTED)
-        rows = self.database.execute("SELECT ID FROM task WHERE TID = ?", [tid])
-        if rows:
-            self.database.replace(rows[0][0], ["STATUS", "FINISHED"], ["Failed", now])
-        else:  # its row was still on the way to the index
-            self.database.insert([tid, entry["name"], entry["user"], entry["priority"], entry["system"],
-                                  "Failed", "", "", entry["submitted"], now, ""])
+        return made, len(waiting), len(failed)
 
     def client(self):
         return kybo.client()

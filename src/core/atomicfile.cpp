@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/leftovers.h"
 
 namespace orvane::core {
 
@@ -19,7 +22,21 @@ namespace {
 
 }  // namespace
 
+void remove_leftovers(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::absolute(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(target.parent_path(), error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+        older_than_this_process(it->path()))
+      std::filesystem::remove(it->path(), error);
+  }
+}
+
 void write_file_atomic(const std::string& path, std::string_view content) {
+  remove_leftovers(path);
   std::string temp = path + ".tmp-XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) fail("Cannot create a temporary file for", path, errno);

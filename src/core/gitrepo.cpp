@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/leftovers.h"
+
 namespace orvane::core {
 
 namespace {
@@ -44,6 +46,19 @@ struct Library {
 
 void ensure_library() { static Library library; }
 
+// Removes the lock files (index.lock, HEAD.lock, refs/heads/<branch>.lock ...) that a writer
+// killed in the middle of a commit left behind, which would refuse every later commit. Only those
+// older than this process go: a git command working now would have made its own since.
+void remove_stale_locks(const std::filesystem::path& gitdir) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(gitdir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error) && it->path().extension() == ".lock" &&
+        older_than_this_process(it->path()))
+      std::filesystem::remove(it->path(), error);
+  }
+}
+
 struct PathSpec {
   std::vector<char*> items;
   git_strarray array{};
@@ -75,10 +90,12 @@ GitRepo::~GitRepo() {
 GitRepo GitRepo::open_or_init(const std::string& dir) {
   ensure_library();
   git_repository* repo = nullptr;
-  if (std::filesystem::exists(std::filesystem::path(dir) / ".git"))
+  const std::filesystem::path gitdir = std::filesystem::path(dir) / ".git";
+  if (std::filesystem::exists(gitdir)) {
+    remove_stale_locks(gitdir);
     check(git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
           "Cannot open the repository");
-  else
+  } else
     check(git_repository_init(&repo, dir.c_str(), 0), "Cannot create the repository");
   return GitRepo(repo);
 }

@@ -19,7 +19,8 @@ struct GitAuthor {
 class GitRepo {
  public:
   // Opens the repository whose .git is directly in `dir`, or initialises one there. Never
-  // looks in parent directories.
+  // looks in parent directories. Lock files older than this process, which a writer killed in
+  // the middle of a commit left, are removed first.
   static GitRepo open_or_init(const std::string& dir);
   GitRepo(GitRepo&&) noexcept;
   GitRepo& operator=(GitRepo&&) noexcept;

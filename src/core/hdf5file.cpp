@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/hdf5journal.h"
+
 namespace orvane::core::h5 {
 
 namespace {
@@ -179,21 +181,34 @@ void Handle::release() noexcept {
   id_ = -1;
 }
 
+bool File::roll_back(const std::string& path) {
+  Guard guard(library_lock());
+  try {
+    return h5::roll_back(path);
+  } catch (const std::runtime_error& e) {
+    throw Error(e.what());
+  }
+}
+
 File File::open_for_write(const std::string& path) {
   Guard guard(library_lock());
   quiet();
+  roll_back(path);
+  Handle access = owned(journaled_access(), H5Pclose, "file access of " + path);
   // An existing file is only ever opened: a damaged one is reported, never replaced.
   if (!std::filesystem::exists(path))
-    return File(owned(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+    return File(owned(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.get()), H5Fclose,
                       "cannot create " + path));
-  return File(owned(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose,
+  return File(owned(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get()), H5Fclose,
                     "cannot open " + path));
 }
 
 File File::open_for_read(const std::string& path) {
   Guard guard(library_lock());
   quiet();
-  return File(owned(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose,
+  roll_back(path);
+  Handle access = owned(journaled_access(), H5Pclose, "file access of " + path);
+  return File(owned(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.get()), H5Fclose,
                     "cannot open " + path));
 }
 

@@ -2,6 +2,9 @@
 // HDF5 data files through the C API: RAII handles, groups created on demand, chunked datasets
 // that grow by one value along a leading axis, deflate compression, and a variable-length UTF-8
 // text attribute. The library is not built thread-safe, so every call into it is serialised.
+// Files are opened through the journaled driver (hdf5journal.h): what is written between opening
+// a file for writing and closing it reaches the file whole or not at all, whenever the process
+// dies.
 #ifdef ORVANE_WITH_HDF5
 
 #include <hdf5.h>
@@ -76,6 +79,8 @@ class File {
   static File open_for_write(const std::string& path);
   // Read-only; the file must exist.
   static File open_for_read(const std::string& path);
+  // Restores a file whose writer died before closing it; true when it did. Both opens do it first.
+  static bool roll_back(const std::string& path);
 
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;

@@ -120,6 +120,18 @@ def test_verify_checks_password_and_system_and_ignores_case(acc):
     assert acc.verify("CAROL", "pw") == "lab"
 
 
+def test_names_with_like_wildcards_are_found_as_written(acc):
+    for name, password in [("axb", "pw-x"), ("a_b", "pw-u"), ("100%", "pw-p")]:
+        acc.signup(name, password)
+        acc.attach(name, "lab")
+    assert acc.verify("a_b", "pw-u") == "lab" and acc.verify("100%", "pw-p") == "lab"
+    for pattern in ["a%", "%", "_xb", "100_"]:
+        with pytest.raises(LookupError, match="not found"):
+            acc.verify(pattern, "pw-x")
+    assert acc.signup("a_b") == "User a_b found!" and acc.mount("lab") == "lab mounted successfully!"
+    assert acc.mount("l_b") == "l_b mounted successfully!" and acc.mount("l%") == "l% mounted successfully!"
+
+
 @pytest.mark.parametrize("name", ["fridge", QUOTED])
 def test_mount_writes_each_system_once(acc, reader, name):
     assert acc.mount(name) == f"{name} mounted successfully!"

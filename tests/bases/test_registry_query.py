@@ -151,3 +151,14 @@ def test_links_must_be_links(reg):
     assert reg.getlink("Q9.a") == "Q9.a: not a link!"
     with pytest.raises(TypeError, match="Argument 'regex'"):
         reg.declare("Q1")
+
+
+def test_a_variable_that_could_match_for_ever_is_refused_and_the_old_ones_stay(reg):
+    variables = [r"gate\.Measure\.Q\d+"]
+    reg.declare(variables)
+    for runaway in ["(.*)*x", "(a+)+$"]:
+        with pytest.raises(ValueError, match="could take for ever to match: a repetition of a part"):
+            reg.declare([r"Q\d+", runaway])
+    assert reg.variable is variables
+    hanging = "a" * 40 + "!"  # "(a+)+$" would take 2**40 steps on it
+    assert reg.parse(hanging) == hanging

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +57,23 @@ TEST(GitRepo, NeverUsesARepositoryOfAParentDirectory) {
   EXPECT_TRUE(fs::exists(dir.path / "cfg" / ".git"));
 }
 
+TEST(GitRepo, LocksAWriterKilledMidCommitLeftAreRemovedOnOpening) {
+  TempDir dir;
+  GitRepo::open_or_init(dir.path).commit({"*.json"}, "Task[1]", GitAuthor{});
+  const fs::path stale[] = {dir.path / ".git" / "index.lock", dir.path / ".git" / "HEAD.lock"};
+  for (const fs::path& lock : stale) {
+    std::ofstream(lock) << "cut off";
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const fs::path fresh = dir.path / ".git" / "config.lock";  // as a git command working now holds it
+  std::ofstream(fresh) << "held";
+  GitRepo repo = GitRepo::open_or_init(dir.path);
+  for (const fs::path& lock : stale) EXPECT_FALSE(fs::exists(lock)) << lock;
+  EXPECT_TRUE(fs::exists(fresh));
+  orvane::core::write_file_atomic(dir.path / "sys.json", "{\"a\": 1}");
+  EXPECT_EQ(repo.commit({"*.json"}, "Task[2]", GitAuthor{}).size(), 40u);
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path file = dir.path / "a.json";
@@ -65,6 +83,20 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
   EXPECT_THROW(orvane::core::write_file_atomic(dir.path / "missing" / "a", "x"), std::runtime_error);
   EXPECT_THROW(orvane::core::read_file(dir.path / "nothing"), std::runtime_error);
+}
+
+TEST(AtomicFile, TemporaryFilesAKilledWriterLeftGoWithTheNextWrite) {
+  TempDir dir;
+  const fs::path left = dir.path / "sys.json.tmp-Ab3dE9", fresh = dir.path / "sys.json.tmp-Zz9yX8";
+  std::ofstream(left) << "cut off";
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::ofstream(fresh) << "being written now";
+  // the file system's clock ticks coarsely: a file made in the first milliseconds of a process may
+  // carry a time before the process started
+  fs::last_write_time(fresh, fs::file_time_type::clock::now());
+  orvane::core::write_file_atomic((dir.path / "sys.json").string(), "{}");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST(AtomicFile, AnUnchangedFileIsNotRewritten) {

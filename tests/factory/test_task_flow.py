@@ -143,6 +143,11 @@ def test_feed_of_an_unregistered_task_registers_it(server, tmp_path):
     assert "Task['5'] not submitted, random task will be generated!" in text
 
 
+def test_a_request_the_recorder_refuses_is_answered_and_the_finishing_loop_goes_on(server):
+    assert server.load(10**30).startswith("Failed to read: ")
+    assert server.fth.is_alive() and server.load(0) == []
+
+
 def test_waitfor_answers_server_not_ready_once_the_state_is_gone(server):
     server.manager.clear()
     assert server.waitfor() == "server not ready!"

@@ -90,6 +90,11 @@ def test_a_user_without_a_queue_is_still_counted_and_reported_to_admin(idle):
     assert list(idle.msgqueue("admin"))[-1]["user"] == "ghost"
 
 
+def test_progress_before_any_step_reported_is_none(idle):
+    assert idle.progress() is None
+    assert idle.getid() == "server not ready!"
+
+
 def test_sid_zero_starts_a_new_profile_and_late_steps_leave_it(idle):
     running(idle, 1, 30)
     idle.account.msgqueue("profile")[99] = "old"

@@ -1,6 +1,6 @@
 """The life of the real `zento serve` process: a clean stop on SIGINT, SIGTERM or a client's
-shutdown; a restart after SIGKILL that runs the waiting tasks, marks the cut-off one failed and
-loses nothing saved; restart and reboot (on the same port); the first start's administrator; the
+shutdown; a restart after SIGKILL that runs the waiting tasks, marks the cut-off one failed (or
+finished, when its data were saved whole) and loses nothing saved; restart and reboot (on the same port); the first start's administrator; the
 configuration file."""
 import json
 import re
@@ -19,9 +19,9 @@ from serving import ended, environment, wait_until
 INTERRUPTED = "the server stopped while the task ran"
 
 
-def index(home, tid):
+def index(home, tid, columns="USER, PRIORITY, STATUS"):
     with sqlite3.connect(home / "checkpoint.db") as db:
-        return db.execute("SELECT USER, PRIORITY, STATUS FROM task WHERE TID = ?", (tid,)).fetchone()
+        return db.execute(f"SELECT {columns} FROM task WHERE TID = ?", (tid,)).fetchone()
 
 
 @pytest.mark.parametrize("stop", ["SIGTERM", "SIGINT", "shutdown"])
@@ -55,16 +55,15 @@ def test_after_sigkill_the_waiting_tasks_run_the_cut_one_failed_and_nothing_save
     waiting = [ursula.submit({"experiment": "rabi"}, priority=3),
                admin.submit({"experiment": "spectroscopy"}, priority=1)]
     wait_until(lambda: admin.track(cut)["step"] > 5, what="steps of the running task")
-    served.process.send_signal(signal.SIGKILL)
-    served.process.wait(30)
-    # its workers notice that the server is gone and end by themselves
-    wait_until(lambda: session_processes(served.process.pid) == [], 30, "the workers' end")
+    served.kill()
 
     again = serve()
     assert "2 waiting task(s) queued again, 1 interrupted task(s) marked failed" in again.output
     admin = again.connect()
     assert admin.journal(cut)["state"] == "Failed" and admin.journal(cut)["reason"] == INTERRUPTED
     assert admin.track(cut)["status"] == "Failed" and index(again.home, cut)[2] == "Failed"
+    # its group holds the task and the reason, as that of a task failing while running does
+    assert admin.load(cut)["meta"]["error"] == INTERRUPTED and admin.load(cut)["task"]["wait"] == 0.02
     assert [ended(admin, tid)["state"] for tid in waiting] == ["Finished", "Finished"]
     assert [index(again.home, tid) for tid in waiting] == [("ursula", 3, "Finished"), ("admin", 1, "Finished")]
     assert admin.submit({"experiment": "rabi", "amplitudes": {"points": 5}}) == waiting[-1] + 1
@@ -76,6 +75,23 @@ def test_after_sigkill_the_waiting_tasks_run_the_cut_one_failed_and_nothing_save
     log = subprocess.run(["git", "-C", str(again.home / "cfg"), "log", "--format=%s"], capture_output=True,
                          text=True, check=True).stdout.split()
     assert {f"Task[{done}]", f"Task[{waiting[0]}]", f"Task[{waiting[1]}]"} <= set(log)
+
+
+def test_a_task_saved_whole_just_before_a_crash_ends_as_its_data_file_says(serve):
+    served = serve()
+    admin = served.connect()
+    tid = admin.submit({"experiment": "rabi", "amplitudes": {"points": 5}})
+    ended(admin, tid)
+    committed = index(served.home, tid, "COMMITTED")
+    served.kill()
+    with sqlite3.connect(served.home / "checkpoint.db") as db:  # as if the kill came right after the save
+        db.execute("UPDATE journal SET STATE = 'Running' WHERE TID = ?", (tid,))
+        db.execute("UPDATE task SET STATUS = 'Running', COMMITTED = 'sha' WHERE TID = ?", (tid,))
+
+    again = serve()
+    assert "0 interrupted task(s) marked failed" in again.output
+    assert again.connect().journal(tid)["state"] == "Finished"
+    assert index(again.home, tid)[2] == "Finished" and index(again.home, tid, "COMMITTED") == committed
 
 
 def test_restart_renews_the_workers_and_reboot_comes_back_on_the_same_port(serve):

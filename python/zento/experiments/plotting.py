@@ -1,10 +1,11 @@
 """An experiment's figure: its data along the swept axis and the fitted curve. A plain Figure, not
 pyplot: nothing global, safe in a server's threads, saved with the Agg renderer."""
 import numpy as np
-from matplotlib.figure import Figure
 
 
 def figure(experiment, data, fit):
+    from matplotlib.figure import Figure  # here: the server starts much sooner without it
+
     scale, unit = experiment.display
     x = data[experiment.axis]
     fig = Figure(figsize=(6.4, 4.0), layout="constrained")

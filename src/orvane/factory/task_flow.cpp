@@ -127,6 +127,16 @@ py::object instruction_loop(const Imports& im, py::handle self) {
   return py::none();
 }
 
+// Inserts or replaces an index row; a failure is logged, so that the loop goes on.
+void change_row(py::handle self, const std::string& operation, const py::list& args) {
+  try {
+    self.attr(operation.c_str())(*args);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log(self, "error", text_of(e.value()));
+  }
+}
+
 void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   self.attr("proceed")();
   py::object system = keywords.attr("pop")("system", "checkpoint");
@@ -143,8 +153,30 @@ void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   keywords["committed"] = committed;
   py::object saved = self.attr(kRecorder).attr("save")(tid, **keywords);
   py::object data = saved[py::int_(0)];
-  self.attr("execute")("replace", *saved[py::int_(1)]);
+  // The index row is settled before `finalize` reports the end: a crash in between then leaves a
+  // saved task whose row says so.
+  py::list update(saved[py::int_(1)]);
+  if (!update.empty()) change_row(self, "replace", update);
   if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
+}
+
+// The answer for the client waiting on a "read".
+void answer_waiter(py::handle self, py::handle answer) {
+  pyx::Held held(self.attr("lock"));
+  self.attr("manager")["waiter"] = answer;
+}
+
+void handle_request(py::handle self, const std::string& operation, const py::list& args) {
+  py::object recorder = self.attr(kRecorder);
+  if (operation == "save") {
+    finish_save(self, args[0], py::dict(args[1]));
+  } else if (operation == "read") {
+    answer_waiter(self, recorder.attr("read")(*args));
+  } else if (operation == "fetch") {
+    recorder.attr("write")(*args);
+  } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
+    change_row(self, operation, args);
+  }
 }
 
 py::object finishing_loop(const Imports& im, py::handle self) {
@@ -155,23 +187,14 @@ py::object finishing_loop(const Imports& im, py::handle self) {
   py::list items(request);
   if (items.empty()) return py::none();
   const std::string operation = PyUnicode_Check(items[0].ptr()) ? text_of(items[0]) : "";
-  py::list args(items[py::slice(1, py::len(items), 1)]);
-  py::object recorder = self.attr(kRecorder);
-  if (operation == "save") {
-    finish_save(self, args[0], py::dict(args[1]));
-  } else if (operation == "read") {
-    py::object data = recorder.attr("read")(*args);
-    pyx::Held held(self.attr("lock"));
-    self.attr("manager")["waiter"] = data;
-  } else if (operation == "fetch") {
-    recorder.attr("write")(*args);
-  } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
-    try {
-      self.attr(operation.c_str())(*args);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log(self, "error", text_of(e.value()));
-    }
+  try {
+    handle_request(self, operation, py::list(items[py::slice(1, py::len(items), 1)]));
+  } catch (py::error_already_set& e) {
+    // A request whose arguments a client chose (a read's task id, say) must not end the loop,
+    // which would stop the server for everyone; the waiting reader gets the reason.
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object reason = log(self, "error", "Failed to " + operation + ": " + text_of(e.value()));
+    if (operation == "read") answer_waiter(self, reason);
   }
   return py::none();
 }

@@ -239,6 +239,7 @@ py::object progress(py::handle self, py::str user, bool profile) {
     if (py::len(user)) return account.attr("msgqueue")(user).attr("popleft")();
     if (profile) return account.attr("msgqueue")("profile");
     py::object runtime = account.attr("msgqueue")("runtime");
+    if (!runtime.contains("tid")) return py::none();  // no task has reported a step yet
     runtime["status"] = self.attr("track")(runtime["tid"])[py::str("status")];
     return runtime;
   } catch (py::error_already_set& e) {

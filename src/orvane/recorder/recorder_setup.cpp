@@ -48,6 +48,18 @@ double size_limit(py::handle record) {
   return PyFloat_Check(limit.ptr()) ? limit.cast<double>() : kDefaultFilesize;
 }
 
+// Undoes the saves that a killed server left unfinished, before any data file is read or
+// written; a file that cannot be restored now is tried again when it is next opened.
+void roll_back_cut_saves(py::handle self, py::handle home, const RecorderEnv& env) {
+  const fs::path datdir = fs::path(text_of(env.imports.fspath(home))) / "dat";
+  try {
+    for (py::handle file : env.storage.attr("roll_back")(datdir.string()))
+      log(self, "warning", text_of(file) + ": rolled back a save that was cut off");
+  } catch (py::error_already_set& e) {
+    log(self, "error", "Failed to roll back a save that was cut off: " + text_of(e.value()));
+  }
+}
+
 // Existing index row of the task: it is recorded again into that row's file and group, whose
 // previous content is dropped. TID is matched exactly, so that no other task's row is taken.
 bool reuse_row(py::handle self, py::handle record, long long tid, const RecorderEnv& env) {
@@ -145,6 +157,7 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                self.attr("switch")(home);
                self.attr("exts") = now_text(kStampFormat);
                self.attr("log") = env.imports.logger_class("Recorder");
+               roll_back_cut_saves(self, home, env);
                py::dict vault;
                vault[py::int_(-1)] = env.imports.task_class(py::arg("tid") = "ReadOrWrite");
                self.attr("vault") = vault;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::recorder {
 
@@ -49,6 +50,9 @@ class Format {
   virtual py::dict arrays(py::handle f, const std::string& path) const = 0;
   // Removes the group at `path`; KeyError when it is missing.
   virtual void remove(py::handle f, const std::string& path) const = 0;
+  // Restores the data files of `directory` whose saving was cut off by the death of the process
+  // writing them; answers their names.
+  virtual std::vector<std::string> roll_back(const std::string& directory) const = 0;
 };
 
 // `value` as a C-contiguous numpy array in native byte order, of a numeric, bool or complex

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "orvane/recorder/storage.h"
 #include "pyx/classes.h"
 #include "pyx/errors.h"
@@ -220,6 +222,12 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
                     [format](py::handle, std::string filename, std::string group) {
                       OpenFile file(*format, filename, true);
                       format->remove(file.get(), group);
+                    })
+      .class_method("roll_back", {pyx::req("directory", Kind::Str)},
+                    "Restores the data files of directory whose saving was cut off (the process "
+                    "writing them died) to their state before that save; returns their names.",
+                    [format](py::handle, std::string directory) {
+                      return py::cast(format->roll_back(directory));
                     })
       .finish();
 }

@@ -2,6 +2,8 @@
 // one entry along a leading axis per appended value.
 #ifdef ORVANE_WITH_HDF5
 
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "core/hdf5file.h"
@@ -146,6 +148,21 @@ class Hdf5Format final : public Format {
   void remove(py::handle f, const std::string& path) const override {
     const Hdf5Group& root = group_of(f);
     unlocked([&] { root.get().remove(root.below(path)); });
+  }
+
+  std::vector<std::string> roll_back(const std::string& directory) const override {
+    return unlocked([&] {
+      constexpr std::string_view kJournal = "-journal";
+      std::vector<std::string> restored;
+      std::error_code missing;
+      for (const auto& entry : std::filesystem::directory_iterator(directory, missing)) {
+        const std::string name = entry.path().string();
+        if (!name.ends_with(kJournal)) continue;
+        const std::string file = name.substr(0, name.size() - kJournal.size());
+        if (h5::File::roll_back(file)) restored.push_back(file);
+      }
+      return restored;
+    });
   }
 };
 

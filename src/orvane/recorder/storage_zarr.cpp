@@ -112,6 +112,9 @@ class ZarrFormat final : public Format {
     f.attr("__delitem__")(relative(path));
   }
 
+  // Every file of a store is replaced whole (written aside and renamed): nothing to restore.
+  std::vector<std::string> roll_back(const std::string&) const override { return {}; }
+
  private:
   static py::int_ id(py::handle f) { return py::int_(reinterpret_cast<std::uintptr_t>(f.ptr())); }
 

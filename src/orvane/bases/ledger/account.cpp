@@ -44,7 +44,7 @@ py::object mount(Acc acc, const Imports& im, const std::string& system, const py
       acc, {PyExc_Exception},
       [&]() -> py::object {
         auto lock = acc.hold();
-        if (py::len(lookup(acc, text_list({"system"}), "system", system, "sysm", 10)) > 0)
+        if (py::len(lookup(acc, "SYSTEM", "SYSTEM", system, "sysm", 10)) > 0)
           return acc.log.attr("warning")("System " + system + " found!");
         py::object sid = keyword(kwds, "SID", py::str(system));
         py::list values;
@@ -68,7 +68,7 @@ py::object signup(Acc acc, const Imports& im, py::str user_name, const std::stri
       acc, {PyExc_LookupError, PyExc_RuntimeError},
       [&]() -> py::object {
         auto lock = acc.hold();
-        py::list found = lookup(acc, text_list({"user"}), "user", user, "user", 10);
+        py::list found = lookup(acc, "USER", "USER", user, "user", 10);
         if (found.contains(py::make_tuple(user)))
           return acc.log.attr("warning")("User " + user + " found!");
         py::list values;
@@ -91,7 +91,7 @@ py::object attach(Acc acc, const std::string& user, const std::string& system) {
       [&]() -> py::object {
         checked_system(system);
         auto lock = acc.hold();
-        py::list rows = lookup(acc, text_list({"id", "system"}), "user", user, "user", 1);
+        py::list rows = lookup(acc, "ID, SYSTEM", "USER", user, "user", 1);
         if (rows.empty()) pyx::raise(PyExc_LookupError, "User \"" + user + "\" not found");
         acc.db.attr("replace")(rows[0].cast<py::tuple>()[0], text_list({"system"}),
                                text_list({system}), "user");
@@ -123,10 +123,18 @@ py::object entry(const py::dict& all, const std::string& name) {
 
 }  // namespace
 
-py::list lookup(Account& acc, py::list targets, const char* column, const std::string& value,
+// LIKE keeps ASCII letters matching in either case, but "%" and "_" stand for themselves: a name
+// is never a pattern (a_b would find axb first, and "%" anyone).
+py::list lookup(Account& acc, const char* targets, const char* column, const std::string& value,
                 const char* table, int limit) {
-  return acc.db.attr("select")(targets, text_list({value}), text_list({column}), table,
-                               limit, py::arg("fuzzy") = false);
+  std::string literal;
+  for (char c : value) {
+    if (c == '%' || c == '_' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  const std::string sql = std::string("SELECT ") + targets + " FROM " + table + " WHERE " + column +
+                          " LIKE ? ESCAPE '\\' ORDER BY ID LIMIT ?";
+  return acc.db.attr("execute")(sql, py::make_tuple(literal, limit));
 }
 
 void raise_logged(Account& acc, PyObject* kind, const std::string& text) {

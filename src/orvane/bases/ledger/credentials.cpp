@@ -35,7 +35,7 @@ bool replace_password(Account& acc, const UserRow& row, const std::string& passw
 
 // The row of a user whose password matches; LookupError or PermissionError otherwise.
 UserRow shown(Account& acc, const std::string& user, const std::string& password) {
-  py::list rows = lookup(acc, text_list({"id", "password", "system"}), "user", user, "user", 1);
+  py::list rows = lookup(acc, "ID, PASSWORD, SYSTEM", "USER", user, "user", 1);
   if (rows.empty())
     raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
   py::tuple found = rows[0].cast<py::tuple>();

@@ -94,8 +94,8 @@ struct Account {
 using AccountClass = pyx::NativeClass<Account>;
 // A bounded queue that drops its oldest entry when full; safe across threads.
 py::object message_queue(const Imports& im);
-// The rows of `table` whose `column` equals `value` under LIKE rules.
-py::list lookup(Account& account, py::list targets, const char* column, const std::string& value,
+// The columns `targets` of the rows of `table` whose `column` equals `value` (in either case).
+py::list lookup(Account& account, const char* targets, const char* column, const std::string& value,
                 const char* table, int limit);
 // Logs `text` as critical and raises `kind` carrying the logged line.
 [[noreturn]] void raise_logged(Account& account, PyObject* kind, const std::string& text);

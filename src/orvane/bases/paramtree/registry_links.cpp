@@ -1,4 +1,5 @@
 // Writing by path and handling links: update, delete, setlink, getlink, declare, variable.
+#include "core/regex_guard.h"
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
 #include "pyx/text.h"
@@ -89,9 +90,17 @@ void add_links(RegistryClass& cls, ImportsRef im) {
              [im](Registry& r, pyx::Self self, std::string path) {
                return getlink(r, self, *im, path);
              });
-  // declare sets the variables: regular expressions matched at the start of every path.
+  // declare sets the variables: regular expressions matched at the start of every path. One
+  // that could hold the server for ever on a long path is refused.
   cls.method("declare", {pyx::req("regex", Kind::List)}, "",
-             [](Registry& r, py::list regex) { r.regex = regex; });
+             [](Registry& r, py::list regex) {
+               for (py::handle pattern : regex)
+                 if (PyUnicode_Check(pattern.ptr()))
+                   if (const auto why = core::runaway_regex(pyx::utf8(pattern)))
+                     pyx::raise(PyExc_ValueError, "the variable " + text_of(py::repr(pattern)) +
+                                                      " could take for ever to match: " + *why);
+               r.regex = regex;
+             });
   cls.getter("variable", "The declared variables (the list itself).",
              [](Registry& r) { return r.regex; });
 }

@@ -57,6 +57,9 @@ void switch_to(const Imports& im, py::handle self, py::handle cpdir) {
   dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   self.attr("log") = im.zento_logger("Registry." + path.attr("stem").cast<std::string>());
   try {
+    // what a checkpoint cut off by a kill left
+    for (const char* suffix : {".ckpt", ".json"})
+      core::remove_leftovers(text_of(with_suffix(path, suffix)));
     write_atomic(text_of(dir.attr("joinpath")(".gitignore")), kGitignore);
     py::object handle = py::type::of<RepoHandle>()(dir);
     self.attr("cpgit") = handle;

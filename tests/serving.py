@@ -26,14 +26,15 @@ def make_program(bin_dir):
     return script
 
 
-def environment(program, password=ADMIN_PASSWORD):
+def environment(program, password=ADMIN_PASSWORD, extra=None):
     """The package under test on the Python path, the program on the search path, no settings of
-    the calling shell."""
+    the calling shell but the `extra` ones."""
     package_root = os.path.dirname(os.path.dirname(orvane.__file__))
     env = {key: value for key, value in os.environ.items() if not key.startswith("ZENTO_")}
     env.update(PYTHONPATH=package_root, PATH=f"{program.parent}{os.pathsep}{env['PATH']}")
     if password:
         env["ZENTO_ADMIN_PASSWORD"] = password
+    env.update(extra or {})
     return env
 
 
@@ -48,10 +49,10 @@ def wait_until(condition, timeout=60.0, what="condition"):
 class Served:
     """One `zento serve` process; its terminal output is collected line by line."""
 
-    def __init__(self, program, home, *args, password=ADMIN_PASSWORD):
+    def __init__(self, program, home, *args, password=ADMIN_PASSWORD, env=None):
         self.home = Path(home)
         self.process = subprocess.Popen([str(program), "serve", "--home", str(home), "--port", "0", *args],
-                                        env=environment(program, password), stdout=subprocess.PIPE,
+                                        env=environment(program, password, env), stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.lines = []
         self.clients = []
@@ -97,6 +98,12 @@ class Served:
         """Sends the signal; the exit code once the process ended."""
         self.process.send_signal(number)
         return self.process.wait(timeout)
+
+    def kill(self):
+        """SIGKILL to the server alone, as a crash; its workers notice and end by themselves."""
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(30)
+        wait_until(lambda: session_processes(self.process.pid) == [], 30, "the workers' end")
 
     def close(self):
         """Ends whatever is left of the session: the server and its workers."""
