@@ -46,6 +46,14 @@ def test_fresh_file_has_the_schema_with_default_rows_and_enforced_foreign_keys(d
         db.execute("INSERT INTO uinr (UID, RID) VALUES (?, ?)", ["nobody", "r0"])
 
 
+def test_the_database_files_are_readable_by_their_owner_only(tmp_path, db, reader):
+    db.insert(task_row(1))
+    reader.execute("SELECT count(*) FROM task").fetchone()  # the reader's side of the log too
+    files = sorted(tmp_path.glob("checkpoint.db*"))
+    assert [file.name for file in files] == ["checkpoint.db", "checkpoint.db-shm", "checkpoint.db-wal"]
+    assert {oct(file.stat().st_mode & 0o777) for file in files} == {"0o600"}
+
+
 def test_second_start_creates_nothing_and_keeps_added_columns(tmp_path, db, reader):
     db.alter("NOTE")
     db.insert(task_row(7))
