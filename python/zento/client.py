@@ -28,10 +28,14 @@ POLL = 0.25   # s between looks at a task being waited for
 
 
 class Client:
-    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, user=None, password=None, timeout=10.0):
+    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, user=None, password=None, timeout=10.0,
+                 cafile=None, certfile=None, keyfile=None):
+        """cafile: speak TLS and accept only a server certificate this CA issued for `host`;
+        certfile, keyfile: the certificate shown to a server that asks for one."""
         self.address = f"{host}:{port}"
         try:
-            self._proxy = kybo.connect(NAME, host, port, timeout=timeout)
+            self._proxy = kybo.connect(NAME, host, port, timeout=timeout, cafile=cafile,
+                                       certfile=certfile, keyfile=keyfile)
         except ValueError as error:  # nothing answers, or not a zento server
             raise Unreachable(str(error)) from None
         self.user, self._password = None, None

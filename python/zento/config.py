@@ -9,6 +9,9 @@
     idle_timeout = 300.0        # s a silent client stays connected
     max_frame = 16              # MiB of one request or reply
     max_waiting = 1000          # tasks one user may have waiting or running
+    certfile = ""               # PEM files: with a certificate the server speaks only TLS;
+    keyfile = ""                #   its key (if not in the certificate's file);
+    cafile = ""                 #   with a CA, it serves only clients showing a certificate it issued
 
     [pipeline]
     stages = ["zento.stages:Compiler", "zento.stages:Device"]   # "module:Class", in order
@@ -24,6 +27,7 @@
 
 Each stage service is built with the whole configuration as its one argument."""
 import importlib
+import os
 import tomllib
 
 from orvane.service import Service
@@ -33,10 +37,12 @@ from zento.device import Chip
 from zento.layout import initial_registry
 from zento.service import DEFAULT_PORT
 
+TLS_FILES = ("certfile", "keyfile", "cafile")
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
-               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000},
+               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
+               "certfile": "", "keyfile": "", "cafile": ""},
     "pipeline": {"stages": ["zento.stages:Compiler", "zento.stages:Device"], "step_timeout": 60.0},
     "device": {},
     "initial": {},
@@ -88,10 +94,27 @@ def _check(config):
     number("server idle_timeout", server["idle_timeout"], 1.0, 86400.0)
     integer("server max_frame", server["max_frame"], 1, 1024)
     integer("server max_waiting", server["max_waiting"], 1, 1_000_000)
+    _check_tls(server)
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     stage_classes(config)
     Chip(config)
     initial_registry(config)
+
+
+def _check_tls(server):
+    for key in TLS_FILES:
+        name = server[key]
+        if not isinstance(name, str):
+            raise ValueError(f"server {key} must be a file name, got {name!r}")
+        if name and not os.path.isfile(name):
+            raise ValueError(f"server {key} {name!r} is not a file")
+    if not server["certfile"] and (server["keyfile"] or server["cafile"]):
+        raise ValueError("server keyfile and cafile need a certfile: TLS starts with the server's certificate")
+
+
+def tls_files(server):
+    """The TLS files of the server settings as kybo.Server takes them (None for none)."""
+    return {key: server[key] or None for key in TLS_FILES}
 
 
 def stage_classes(config):

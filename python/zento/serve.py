@@ -47,8 +47,9 @@ def run(args):
         server.rpc = kybo.Server(Gate(server), service.NAME, settings["host"], settings["port"],
                                  max_frame=settings["max_frame"] << 20,
                                  max_connections=settings["max_connections"],
-                                 idle_timeout=float(settings["idle_timeout"]))
-    except OSError as error:
+                                 idle_timeout=float(settings["idle_timeout"]),
+                                 **configuration.tls_files(settings))
+    except (OSError, ValueError) as error:  # the port, or a certificate or key it cannot use
         print(f"zento serve: {error}", file=sys.stderr)
         return 1
     server.start()

@@ -163,6 +163,7 @@ def test_the_configuration_sets_the_device_initial_settings_system_log_and_task_
     ("[device.qubits.Q0]\nT1 = -1\n", "device qubit Q0 T1 must be"),
     ("[initial.Q9]\npi_amp = 0.3\n", "initial settings for qubit"),
     ("server = [", "cannot read the configuration"),
+    ("[server]\ncertfile = 'nowhere.pem'\n", "server certfile 'nowhere.pem' is not a file"),
 ])
 def test_a_configuration_the_server_cannot_start_with_is_refused(zento_program, tmp_path, text, error):
     config = tmp_path / "zento.toml"

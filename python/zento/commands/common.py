@@ -56,6 +56,13 @@ def add(subparsers, name, action, summary, login=True):
     # a text default goes through `port` as the option would: a bad $ZENTO_PORT is a usage error
     parser.add_argument("--port", type=port, default=os.environ.get("ZENTO_PORT", str(DEFAULT_PORT)),
                         help=f"the server's port (default $ZENTO_PORT or {DEFAULT_PORT})")
+    parser.add_argument("--cafile", default=os.environ.get("ZENTO_CAFILE"),
+                        help="speak TLS, trusting the server's certificate only if this CA issued it "
+                             "(default $ZENTO_CAFILE)")
+    parser.add_argument("--certfile", default=os.environ.get("ZENTO_CERTFILE"),
+                        help="the certificate to show a server that asks for one (default $ZENTO_CERTFILE)")
+    parser.add_argument("--keyfile", default=os.environ.get("ZENTO_KEYFILE"),
+                        help="its key, if not in the certificate's file (default $ZENTO_KEYFILE)")
     parser.add_argument("--json", action="store_true", help="print the answer as JSON")
     parser.set_defaults(run=lambda args: run(action, args, login))
     return parser
@@ -65,7 +72,8 @@ def run(action, args, login):
     """Connects, logs in, carries out the action and prints its reply; the exit code."""
     try:
         found = credentials.find(args.host, args.port) if login else None
-        with Client(args.host, args.port, timeout=10.0) as client:
+        with Client(args.host, args.port, timeout=10.0, cafile=args.cafile, certfile=args.certfile,
+                    keyfile=args.keyfile) as client:
             if found:
                 client.login(*found)
             reply = action(client, args)
