@@ -226,7 +226,8 @@ def test_exit_codes_of_usage_errors_and_refusals(zento, args, user, code, messag
 @pytest.mark.parametrize("name", CLIENT_SUBCOMMANDS)
 def test_every_subcommand_explains_itself(zento, name):
     helped = zento(name, "--help")
-    assert helped.code == 0 and helped.out.startswith(f"usage: zento {name} [-h] [--host HOST] [--port PORT] [--json]")
+    assert helped.code == 0 and helped.out.startswith(f"usage: zento {name} [-h] [--host HOST] [--port PORT]")
+    assert all(option in helped.out for option in ("[--cafile CAFILE]", "[--certfile CERTFILE]", "[--json]"))
 
 
 def test_the_program_answers_help_and_exit_3_when_nothing_listens(zento_program, unused_port, tmp_path):
