@@ -42,6 +42,10 @@ class Journal:
                             [tid, name, user, priority, system, kybo.dumps(body), now, now])
         return tid
 
+    def discard(self, tid):
+        """Forgets a task that was journaled but never queued."""
+        self.db.execute("DELETE FROM journal WHERE TID = ? AND STATE = 'Pending'", [tid])
+
     def mark(self, tid, state=None, reason=None, result=None):
         """Keeps what is given of a task's state, the reason it failed and its result."""
         self.db.execute("UPDATE journal SET STATE = COALESCE(?, STATE), REASON = COALESCE(?, REASON), "

@@ -29,6 +29,7 @@ from zento.roles import ADMIN, Roles
 from zento.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
+MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
 PRIORITIES = (-1000, 1000)
 # Names of the shared message queues: an account of such a name would take one over.
@@ -213,9 +214,13 @@ class ZentoServer(AbstractFactory):
             raise ValueError(f"{user} has {most} tasks waiting or running already, the most one may have")
         label = self._task_name(body, name)
         tid = self.journal.add(label, user, priority, system, body)
-        task = ZentoTask(tid, body, label, user, priority)
-        task.system = system
-        super().submit(task, True)
+        try:
+            task = ZentoTask(tid, body, label, user, priority)
+            task.system = system
+            super().submit(task, True)
+        except BaseException:
+            self.journal.discard(tid)  # a task never queued must not be queued again at the next start
+            raise
         return tid
 
     def _task_name(self, body, group):
@@ -343,7 +348,8 @@ def analyse(experiment, data, registry):
 
 
 def check_body(body):
-    """A task body: a dict of at most MAX_BODY bytes of JSON; its own key "wait" in bounds."""
+    """A task body: a dict of at most MAX_BODY bytes of JSON and MAX_BODY_DEPTH levels (deeper
+    ones exhaust the recursion of copying and pickling the task); its own key "wait" in bounds."""
     if not isinstance(body, dict):
         raise ValueError(f"a task body must be a dict, got {type(body).__name__}")
     try:
@@ -352,6 +358,12 @@ def check_body(body):
         raise ValueError(f"a task body must be plain values: {error}") from None
     if size > MAX_BODY:
         raise ValueError(f"a task body must be at most {MAX_BODY} bytes as JSON, got {size}")
+    level = [body]
+    for _ in range(MAX_BODY_DEPTH):
+        level = [child for item in level if isinstance(item, (dict, list))
+                 for child in (item.values() if isinstance(item, dict) else item)]
+    if any(isinstance(item, (dict, list)) for item in level):
+        raise ValueError(f"a task body must nest dicts and lists at most {MAX_BODY_DEPTH} levels deep")
     number("wait", body.get("wait", 0.0), 0.0, MAX_WAIT)
 
 

@@ -1,6 +1,7 @@
 """Tasks through the real `zento serve`: a new system calibrated by spectroscopy, Rabi and Ramsey,
 each recorded into HDF5 and the index, fitted, written into the registry and committed once; bad
 tasks failing cleanly while the server goes on; cancelling."""
+import functools
 import json
 import re
 import sqlite3
@@ -90,12 +91,14 @@ def test_a_task_the_experiments_refuse_fails_with_its_reason_in_record_and_journ
     (({"experiment": "rabi", "wait": 60},), "wait must be between 0 and 10"),
     (({"experiment": "rabi"}, 5000), "priority must be between -1000 and 1000"),
     (({"experiment": "rabi"}, 0, "../../etc"), "task name must be 1 to 64 letters"),
+    (({"experiment": "rabi", "notes": functools.reduce(lambda inner, _: {"a": inner}, range(500), 0)},),
+     "must nest dicts and lists at most 32 levels deep"),  # deep enough to exhaust a copy's recursion
 ])
 def test_submit_refuses_bodies_and_names_it_cannot_take(admin, args, error):
-    before = admin.getid(full=True)
+    before = admin.getid(full=True), [task["tid"] for task in admin.tasks()]
     with pytest.raises(ValueError, match=error):
         admin.submit(*args)
-    assert admin.getid(full=True) == before
+    assert (admin.getid(full=True), [task["tid"] for task in admin.tasks()]) == before
 
 
 def test_cancel_stops_a_running_task_keeps_its_steps_and_skips_a_waiting_one(lab, admin):
