@@ -59,7 +59,7 @@ test-py: install
 test: test-cpp test-py
 
 stress: install
-	cd tests && $(BIN)/python -m pytest -q -m stress
+	cd tests && $(BIN)/python -m pytest -q -s -m stress
 
 demo: install
 	$(BIN)/python -m zento.demo

@@ -17,13 +17,15 @@ from orvane.bases import DataBase
 from orvane.factory import AbstractFactory
 from orvane.recorder import ZentoRecorder
 
-from zento.checks import integer
+from zento.checks import integer, plain_name
 from zento.outcome import summary
 from zento.roles import ADMIN
 from zento.server import ZentoServer, check_system
 
 READ, WRITE, ADMIN_ONLY = "r", "w", "admin"
 MAX_LISTED = 1000   # tasks one `tasks` answer lists
+# the kinds the commands' annotations name; bool is no int here (True is no task id)
+KINDS = {"int": int, "str": str, "bool": bool, "dict": dict}
 
 
 @dataclass(frozen=True)
@@ -39,15 +41,32 @@ class Caller:
 
 
 def command(level):
-    """Publishes a Gate method as a command for callers of `level`."""
+    """Publishes a Gate method as a command for callers of `level`; its arguments must be of the
+    kinds its annotations name."""
     def publish(method):
+        signature = inspect.signature(method)
+
         @functools.wraps(method)
         def gated(self, *args, **kwargs):
             self._admit(method.__name__, level)
+            check_kinds(method.__name__, signature, self, args, kwargs)
             return method(self, *args, **kwargs)
         gated.level = level
         return gated
     return publish
+
+
+def check_kinds(name, signature, self, args, kwargs):
+    """A TypeError naming the first argument that is missing, unknown or of another kind."""
+    try:
+        given = signature.bind(self, *args, **kwargs).arguments
+    except TypeError as error:
+        raise TypeError(f"{name}: {error}") from None
+    for parameter, value in given.items():
+        kind = KINDS.get(signature.parameters[parameter].annotation)
+        if kind is not None and not (isinstance(value, kind) and (kind is bool or not isinstance(value, bool))):
+            raise TypeError(f"{name}: argument {parameter!r} must be {kind.__name__}, "
+                            f"got {type(value).__name__}")
 
 
 def forward(level, method, doc=None):
@@ -117,6 +136,7 @@ class Gate:
 
     def login(self, user: str, password: str = "907158") -> str:
         """Log in: this connection acts as the user, on the user's system, from now on"""
+        plain_name("user name", user)  # every account's name is one; a long one is no lookup
         return self._server.login(user, password)
 
     def help(self, function: str) -> str:

@@ -50,6 +50,8 @@ def test_login_and_help_need_no_login(lab):
         stranger.help("build")  # not published
     with pytest.raises(PermissionError):
         stranger.login("admin", "wrong")
+    with pytest.raises(ValueError, match="user name must be 1 to 64 letters"):
+        stranger.login("a" * 100_000, "pw")  # no account has such a name; it was an SQL failure
     assert stranger.login("admin", "admin-pw").startswith("LOGINED[admin]")
 
 

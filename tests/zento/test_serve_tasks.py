@@ -86,7 +86,9 @@ def test_a_task_the_experiments_refuse_fails_with_its_reason_in_record_and_journ
 
 
 @pytest.mark.parametrize("args, error", [
-    (([1, 2],), "a task body must be a dict"),
+    (([1, 2],), "submit: argument 'body' must be dict, got list"),
+    (({"experiment": "rabi"}, True), "submit: argument 'priority' must be int, got bool"),
+    (({"experiment": "rabi"}, 0, "x", 1), "submit: too many positional arguments"),
     (({"experiment": "rabi", "notes": "x" * 70_000},), "at most 65536 bytes"),
     (({"experiment": "rabi", "wait": 60},), "wait must be between 0 and 10"),
     (({"experiment": "rabi"}, 5000), "priority must be between -1000 and 1000"),
@@ -96,7 +98,7 @@ def test_a_task_the_experiments_refuse_fails_with_its_reason_in_record_and_journ
 ])
 def test_submit_refuses_bodies_and_names_it_cannot_take(admin, args, error):
     before = admin.getid(full=True), [task["tid"] for task in admin.tasks()]
-    with pytest.raises(ValueError, match=error):
+    with pytest.raises((TypeError, ValueError), match=error):
         admin.submit(*args)
     assert (admin.getid(full=True), [task["tid"] for task in admin.tasks()]) == before
 
