@@ -49,7 +49,7 @@ struct Imports {
 };
 using ImportsPtr = std::shared_ptr<const Imports>;
 
-// The components the specification calls private live under Python's mangled names, so that
+// The factory's private components live under Python's mangled names, so that
 // the factory's own C++ and a subclass's code reach them as a Python subclass would.
 inline constexpr const char* kAccount = "_AbstractFactory__account";
 inline constexpr const char* kRecorder = "_AbstractFactory__recorder";
