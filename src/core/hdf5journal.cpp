@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/bytes.h"
+
 namespace orvane::core::h5 {
 
 namespace {
@@ -30,23 +32,6 @@ constexpr char kMagic[8] = {'o', 'r', 'v', 'j', 'r', 'n', 'l', '1'};
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kRecordHead = 16;
 constexpr haddr_t kMaxAddr = (haddr_t(1) << (8 * sizeof(off_t) - 1)) - 1;
-
-void put64(unsigned char* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint64_t get64(const unsigned char* at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-
-// FNV-1a.
-std::uint64_t checksum(const unsigned char* data, std::size_t size) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ULL;
-  return hash;
-}
 
 bool write_at(int fd, const void* data, std::size_t size, haddr_t at) {
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -142,10 +127,10 @@ const Journaled* of(const H5FD_t* file) { return reinterpret_cast<const Journale
 bool journal_range(Journaled& f, haddr_t start, haddr_t end) {
   const std::size_t size = static_cast<std::size_t>(end - start);
   std::vector<unsigned char> record(kRecordHead + size + 8, 0);
-  put64(record.data(), start);
-  put64(record.data() + 8, size);
+  store_le(record.data(), start);
+  store_le(record.data() + 8, size);
   if (read_at(f.fd, record.data() + kRecordHead, size, start) < 0) return false;
-  put64(record.data() + kRecordHead + size, checksum(record.data(), kRecordHead + size));
+  store_le(record.data() + kRecordHead + size, fnv1a(record.data(), kRecordHead + size));
   if (!write_at(f.journal, record.data(), record.size(), f.journal_end)) return false;
   f.journal_end += record.size();
   return true;
@@ -187,8 +172,8 @@ bool begin_session(Journaled& f, const char* name, unsigned flags) {
   }
   unsigned char header[kHeaderSize];
   std::memcpy(header, kMagic, sizeof kMagic);
-  put64(header + 8, f.original);
-  put64(header + 16, f.existed ? 1 : 0);
+  store_le(header + 8, f.original);
+  store_le(header + 16, f.existed ? 1 : 0);
   if (!lock_journal(f.journal) || !write_at(f.journal, header, sizeof header, 0)) {
     report(f.journal_name + ": " + std::strerror(errno));
     ::unlink(f.journal_name.c_str());
@@ -209,8 +194,8 @@ void restore(int journal, const std::string& name) {
   if (read_at(journal, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header, kMagic, sizeof kMagic) != 0)
     return;
-  const haddr_t original = get64(header + 8);
-  if (get64(header + 16) == 0) {
+  const haddr_t original = load_le(header + 8);
+  if (load_le(header + 16) == 0) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT)
       throw std::runtime_error("cannot remove " + name + ": " + std::strerror(errno));
     return;
@@ -223,12 +208,12 @@ void restore(int journal, const std::string& name) {
   for (;;) {
     unsigned char head[kRecordHead];
     if (read_at(journal, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
-    const haddr_t offset = get64(head), size = get64(head + 8);
+    const haddr_t offset = load_le(head), size = load_le(head + 8);
     if (offset > original || size > original - offset) break;
     record.resize(kRecordHead + size + 8);
     const ssize_t whole = static_cast<ssize_t>(record.size());
     if (read_at(journal, record.data(), record.size(), at) != whole ||
-        get64(record.data() + kRecordHead + size) != checksum(record.data(), kRecordHead + size))
+        load_le(record.data() + kRecordHead + size) != fnv1a(record.data(), kRecordHead + size))
       break;
     if (!write_at(file.get(), record.data() + kRecordHead, size, offset))
       throw std::runtime_error("cannot restore " + name + ": " + std::strerror(errno));

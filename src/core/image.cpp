@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace orvane::core::image {
 
 namespace {
@@ -10,24 +12,16 @@ constexpr char kMagic[8] = {'\x89', 'O', 'R', 'V', 'I', 'M', 'G', '\n'};
 constexpr std::size_t kHeader = sizeof(kMagic) + 4 + 8;
 constexpr std::size_t kTrailer = 8;
 
-std::uint64_t checksum(std::string_view data) {
-  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : data) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
+std::uint64_t checksum(std::string_view data) { return fnv1a(data.data(), data.size()); }
 
 void put_le(std::string& out, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[8];
+  store_le(bytes, v, size);
+  out.append(bytes, static_cast<std::size_t>(size));
 }
 
 std::uint64_t get_le(std::string_view in, std::size_t at, int size) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < size; ++i)
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-  return v;
+  return load_le(in.data() + at, size);
 }
 
 }  // namespace

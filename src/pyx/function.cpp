@@ -8,7 +8,6 @@
 
 #include "pyx/errors.h"
 #include "pyx/signature.h"
-#include "pyx/text.h"
 #include "pyx/truth.h"
 
 namespace pyx {

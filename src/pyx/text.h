@@ -24,6 +24,10 @@ inline std::string utf8(py::handle text) {
 // str(value), for messages: lone surrogates shown as their escapes.
 inline std::string text_of(py::handle value) {
   py::str text(value);
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+    return {data, static_cast<std::size_t>(size)};
+  PyErr_Clear();  // lone surrogates: the slower way, escaping them
   PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
   if (bytes == nullptr) throw py::error_already_set();
   std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));

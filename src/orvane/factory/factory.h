@@ -64,9 +64,19 @@ inline constexpr const char* kStopping = "_AbstractFactory__stopping";
 // a shutdown promptly.
 inline constexpr double kLoopWait = 0.2;
 
+// The four loops, by the names of their methods.
+inline constexpr const char* kLoops[] = {"_taskx", "_instx", "_watch", "_final"};
+
+// `value` rounded to `decimals` places, as the figures the factory reports are.
+double round_to(double value, int decimals);
+// The caller's address: the values of the subclass's client() description, in order.
+py::tuple client_address(py::handle self);
+
 // The shared state's entry `key`, or an empty object while the state holds no such key (after
 // a restart emptied it).
 py::object shared(py::handle self, const char* key);
+// Sets the shared state's entry `key` under the factory's lock.
+void set_shared(py::handle self, const char* key, py::handle value);
 // "KeyError" for a KeyError, as errors are named in messages.
 std::string kind_name(py::handle error);
 

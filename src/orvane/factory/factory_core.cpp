@@ -1,6 +1,9 @@
 // Construction, the components, borrowed commands, build, and who the caller is.
+#include <cmath>
+
 #include "orvane/factory/factory.h"
 #include "pyx/errors.h"
+#include "pyx/held.h"
 
 namespace orvane::factory {
 
@@ -33,8 +36,6 @@ const Borrowed kBorrowed[] = {
 };
 
 // The loops and the monitor threads that repeat them.
-constexpr const char* kLoops[] = {"_taskx", "_instx", "_watch", "_final"};
-
 py::object keyword(const pyx::Extra& kwargs, const char* name, py::object fallback) {
   return kwargs.contains(name) ? py::object(kwargs[name]) : fallback;
 }
@@ -79,12 +80,6 @@ void build(const Imports& im, py::handle self, const py::list& stages, const py:
   }
 }
 
-// The caller's address: the values of the subclass's client() description, in order.
-py::tuple client_address(py::handle self) {
-  py::object described = self.attr("client")();
-  return py::tuple(described.attr("values")());
-}
-
 py::object who(py::handle self, const std::string& user) {
   py::tuple address = client_address(self);
   py::object connections = self.attr(kAccount).attr("connection");
@@ -103,11 +98,26 @@ py::object who(py::handle self, const std::string& user) {
 
 }  // namespace
 
+py::tuple client_address(py::handle self) {
+  py::object described = self.attr("client")();
+  return py::tuple(described.attr("values")());
+}
+
+double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
 py::object shared(py::handle self, const char* key) {
   py::object manager = self.attr("manager");
   py::object value = manager.attr("get")(key, py::reinterpret_borrow<py::object>(Py_Ellipsis));
   if (value.ptr() == Py_Ellipsis) return {};
   return value;
+}
+
+void set_shared(py::handle self, const char* key, py::handle value) {
+  pyx::Held held(self.attr("lock"));
+  self.attr("manager")[key] = value;
 }
 
 std::string kind_name(py::handle error) {

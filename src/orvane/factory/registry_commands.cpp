@@ -97,8 +97,7 @@ void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("login",
              {pyx::req("user", Kind::Str, "str"), pyx::opt("password", Kind::Str, py::str("907158"), "str")},
              "", [](py::handle self, py::str user, py::str password) {
-               py::tuple address(self.attr("client")().attr("values")());
-               return self.attr(kAccount).attr("login")(user, password, address);
+               return self.attr(kAccount).attr("login")(user, password, client_address(self));
              })
       .method("adduser", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")}, "",
               [](py::handle self, py::str user, py::str system, pyx::Extra kwargs) {

@@ -160,18 +160,12 @@ void finish_save(py::handle self, py::handle tid, py::dict keywords) {
   if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
 }
 
-// The answer for the client waiting on a "read".
-void answer_waiter(py::handle self, py::handle answer) {
-  pyx::Held held(self.attr("lock"));
-  self.attr("manager")["waiter"] = answer;
-}
-
 void handle_request(py::handle self, const std::string& operation, const py::list& args) {
   py::object recorder = self.attr(kRecorder);
   if (operation == "save") {
     finish_save(self, args[0], py::dict(args[1]));
   } else if (operation == "read") {
-    answer_waiter(self, recorder.attr("read")(*args));
+    set_shared(self, "waiter", recorder.attr("read")(*args));  // for the waiting client
   } else if (operation == "fetch") {
     recorder.attr("write")(*args);
   } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
@@ -194,7 +188,7 @@ py::object finishing_loop(const Imports& im, py::handle self) {
     // which would stop the server for everyone; the waiting reader gets the reason.
     if (!e.matches(PyExc_Exception)) throw;
     py::object reason = log(self, "error", "Failed to " + operation + ": " + text_of(e.value()));
-    if (operation == "read") answer_waiter(self, reason);
+    if (operation == "read") set_shared(self, "waiter", reason);
   }
   return py::none();
 }
@@ -217,8 +211,7 @@ py::object wait_answer(const Imports& im, py::handle self, py::handle otype, py:
     im.sleep(kWaitPause);
   }
   manager[otype] = PyBool_Check(value.ptr()) ? py::object(py::bool_(false)) : py::object(py::list());
-  pyx::Held held(self.attr("lock"));
-  manager["waiter"] = py::none();
+  set_shared(self, "waiter", py::none());
   return answer;
 }
 
@@ -301,10 +294,7 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& im) {
               {.varargs = true})
       .method("proceed", {pyx::opt("ready", Kind::Bool, py::bool_(true), "bool")},
               "Continue to run next task",
-              [](py::handle self, bool ready) {
-                pyx::Held held(self.attr("lock"));
-                self.attr("manager")["next"] = ready;
-              })
+              [](py::handle self, bool ready) { set_shared(self, "next", py::bool_(ready)); })
       .method("_taskx", {}, kTaskLoopDoc,
               [im](py::handle self) { return task_loop(*im, self); })
       .method("_instx", {}, "Get an instruction of a task and send it to the pipeline",
@@ -362,8 +352,7 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& im) {
               [](py::handle self) {
                 py::object report = shared(self, "error");
                 if (!report) return py::object(py::str(""));
-                pyx::Held held(self.attr("lock"));
-                self.attr("manager")["error"] = "";
+                set_shared(self, "error", py::str(""));
                 return report;
               });
 }

@@ -36,11 +36,6 @@ constexpr double kMemoryLogAge = 7200.0;
 constexpr const char* kSampleTime = "%Y%m%d %H:%M:%S";
 constexpr std::chrono::milliseconds kReadyWait(20);
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
-
 std::string fixed(double value, int width, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%*.*f", width, decimals, value);
@@ -83,8 +78,7 @@ void process(py::handle self, py::handle result) {
       if (!e.matches(PyExc_Exception)) throw;
       answer = log(self, "critical", "Read or Write Failed: " + text_of(e.value()) + "!");
     }
-    pyx::Held held(self.attr("lock"));
-    self.attr("manager")["waiter"] = answer;
+    set_shared(self, "waiter", answer);
     return;
   }
   try {

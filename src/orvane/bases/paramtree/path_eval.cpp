@@ -6,7 +6,6 @@
 namespace orvane::paramtree {
 
 namespace expr = core::expr;
-using pyx::checked;
 
 namespace {
 

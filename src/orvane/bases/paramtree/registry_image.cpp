@@ -13,7 +13,6 @@
 namespace orvane::paramtree {
 
 namespace img = core::image;
-using pyx::checked;
 
 namespace {
 
