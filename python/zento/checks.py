@@ -41,6 +41,18 @@ def known_keys(where, given, known, what="key"):
         raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}")
 
 
+def is_qubit_name(value):
+    """Whether `value` is a name such as "Q0": an identifier of at most 32 characters. It becomes
+    part of registry paths, so never arithmetic or a wildcard."""
+    return isinstance(value, str) and value.isidentifier() and len(value) <= 32
+
+
+def qubit_name(where, value):
+    if not is_qubit_name(value):
+        raise ValueError(f"{where} must be a name such as 'Q0', got {value!r}")
+    return value
+
+
 def plain_name(where, value):
     """A name of letters, digits, "_" and "-", at most 64 long: safe as a file name, a data-file
     group or a registry node."""

@@ -17,7 +17,7 @@ import time
 import kybo
 
 from zento import datasets
-from zento.errors import TaskFailed, Unreachable, checked
+from zento.errors import TaskFailed, Unreachable
 from zento.outcome import ENDED, Outcome
 from zento.progress import ProgressBar
 from zento.remote_registry import RemoteRegistry, changes, same, value_at
@@ -166,7 +166,7 @@ class Client:
             return commits
         changed = []
         for commit in commits:
-            value = value_at(checked(self.snapshot(tid=commit["tid"])), path)
+            value = value_at(self.registry.snapshot(commit["tid"]), path)
             if not changed or not same(value, changed[-1]["value"]):
                 changed.append({**commit, "value": value})
         return changed
@@ -174,4 +174,4 @@ class Client:
     def diff(self, tid_a, tid_b):
         """path -> (value after task a, value after task b) of what differs between the registry
         versions the two tasks committed."""
-        return changes(checked(self.snapshot(tid=tid_a)), checked(self.snapshot(tid=tid_b)))
+        return changes(self.registry.snapshot(tid_a), self.registry.snapshot(tid_b))

@@ -33,7 +33,6 @@ import tomllib
 from orvane.service import Service
 
 from zento.checks import integer, known_keys, number, plain_name
-from zento.device import Chip
 from zento.layout import initial_registry
 from zento.service import DEFAULT_PORT
 
@@ -97,8 +96,7 @@ def _check(config):
     _check_tls(server)
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     stage_classes(config)
-    Chip(config)
-    initial_registry(config)
+    initial_registry(config)  # checks the device's qubits too
 
 
 def _check_tls(server):

@@ -15,7 +15,7 @@ def catalog():
 
 def experiment_of(task):
     """The experiment of a task body, as the server built it."""
-    return catalog().build({key: value for key, value in task.items() if key != "wait"})
+    return catalog().build(task)
 
 
 def checked_load(reply, tid):

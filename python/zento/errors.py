@@ -18,8 +18,13 @@ class TaskFailed(ServerError):
         self.outcome = outcome
 
 
+def failed(reply):
+    """Whether a reply is a command's failure text (one beginning with "Failed")."""
+    return isinstance(reply, str) and reply.startswith("Failed")
+
+
 def checked(reply):
     """The reply of a command that reports failure as a text beginning with "Failed"."""
-    if isinstance(reply, str) and reply.startswith("Failed"):
+    if failed(reply):
         raise ServerError(reply)
     return reply

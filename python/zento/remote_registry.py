@@ -7,7 +7,7 @@
 and compared between the versions that two tasks committed."""
 import dovra
 
-from zento.errors import checked
+from zento.errors import checked, failed
 
 
 class RemoteRegistry:
@@ -24,11 +24,11 @@ class RemoteRegistry:
         checked(self._client.delete(path))
 
     def __contains__(self, path):
-        reply = self._client.query(path)
-        return not (isinstance(reply, str) and reply.startswith("Failed"))
+        return not failed(self._client.query(path))
 
     def get(self, path, default=None):
-        return self[path] if path in self else default
+        reply = self._client.query(path)
+        return default if failed(reply) else reply
 
     def snapshot(self, tid=0):
         """The whole registry as nested dicts: now, or as task `tid` committed it."""

@@ -19,7 +19,7 @@ import kybo
 from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
-from zento.checks import integer, number, plain_name
+from zento.checks import integer, is_qubit_name, number, plain_name
 from zento.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.journal import Journal
@@ -232,7 +232,7 @@ class ZentoServer(AbstractFactory):
             plain_name("task name", group)
         else:
             qubit = body.get("qubit", "Q0")
-            group = qubit if isinstance(qubit, str) and qubit.isidentifier() and len(qubit) <= 32 else "task"
+            group = qubit if is_qubit_name(qubit) else "task"
         return f"{experiment if known else 'unknown'}:/{group}"
 
     def current_task(self):
@@ -263,7 +263,7 @@ class ZentoServer(AbstractFactory):
         self.journal.mark(tid, "Running")
         registry = self.open_registry(task.system)
         self.reset(tid, {"system": task.system}, ckpt=registry)
-        experiment = self.catalog.build({key: value for key, value in task.task.items() if key != "wait"})
+        experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
         self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
         for sid, step in enumerate(steps):

@@ -62,10 +62,12 @@ class Catalog:
             raise ValueError(f"unknown experiment {name!r}; known: {', '.join(self.names())}") from None
 
     def build(self, body):
-        """The experiment of a task body {"experiment": name, **parameters}."""
+        """The experiment of a task body {"experiment": name, **parameters}; the body's "wait" is
+        the server's, no parameter."""
         if not isinstance(body, dict):
             raise ValueError(f"a task body must be a dict, got {type(body).__name__}")
         params = dict(body)
+        params.pop("wait", None)
         return self.get(params.pop("experiment", None))(params)
 
 

@@ -4,7 +4,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from zento.checks import integer, known_keys, number
+from zento.checks import integer, known_keys, number, qubit_name
 from zento.pulses import MAX_SHOTS
 
 MAX_POINTS = 10_000
@@ -48,10 +48,7 @@ class Name:
     doc: str = ""
 
     def check(self, name, value):
-        # it becomes part of registry paths: a plain name, never arithmetic or a wildcard
-        if not isinstance(value, str) or not value.isidentifier() or len(value) > 32:
-            raise ValueError(f"parameter '{name}' must be a name such as 'Q0', got {value!r}")
-        return value
+        return qubit_name(f"parameter '{name}'", value)
 
     def describe(self):
         return {"kind": "name", "default": self.default, "doc": self.doc}
