@@ -2,22 +2,17 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include "core/procstat.h"
 
 namespace orvane::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::ifstream open_figures(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return in;
-}
 
 [[noreturn]] void unreadable(const char* path) {
   throw fs::filesystem_error("unreadable figures", path, std::make_error_code(std::errc::io_error));
@@ -33,7 +28,7 @@ double MachineMemory::used_percent() const {
 }
 
 MachineMemory machine_memory() {
-  std::ifstream in = open_figures("/proc/meminfo");
+  std::istringstream in(read_proc_file("/proc/meminfo"));
   MachineMemory figures;
   bool have_total = false, have_available = false;
   std::string key;
@@ -49,7 +44,7 @@ MachineMemory machine_memory() {
 }
 
 NetBytes net_bytes() {
-  std::ifstream in = open_figures("/proc/net/dev");
+  std::istringstream in(read_proc_file("/proc/net/dev"));
   std::string line;
   NetBytes bytes;
   // Two header lines, then "iface: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
@@ -72,7 +67,7 @@ NetBytes net_bytes() {
 }
 
 double CpuMeter::percent() {
-  std::ifstream in = open_figures("/proc/stat");
+  std::istringstream in(read_proc_file("/proc/stat"));
   std::string cpu;
   in >> cpu;
   if (cpu != "cpu") unreadable("/proc/stat");

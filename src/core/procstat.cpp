@@ -19,26 +19,6 @@ namespace {
   throw fs::filesystem_error("cannot read", path, std::error_code(error, std::generic_category()));
 }
 
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail(path, error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 fs::path proc_path(pid_t pid, const char* file) {
   return fs::path("/proc") / std::to_string(pid) / file;
 }
@@ -49,7 +29,7 @@ std::string process_name(pid_t pid, std::string comm) {
   if (comm.size() < 15) return comm;
   std::string cmdline;
   try {
-    cmdline = read_file(proc_path(pid, "cmdline"));
+    cmdline = read_proc_file(proc_path(pid, "cmdline"));
   } catch (const fs::filesystem_error&) {
     return comm;
   }
@@ -73,9 +53,29 @@ bool parse_stat(const std::string& stat, pid_t& ppid, std::string& comm) {
 
 }  // namespace
 
+std::string read_proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(path, error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::uint64_t rss_bytes(pid_t pid) {
   // statm: size resident shared ... in pages.
-  const std::string statm = read_file(proc_path(pid, "statm"));
+  const std::string statm = read_proc_file(proc_path(pid, "statm"));
   const auto blank = statm.find(' ');
   std::uint64_t pages = 0;
   if (blank == std::string::npos ||
@@ -95,7 +95,7 @@ std::vector<ProcessEntry> list_processes() {
     ProcessEntry process{pid, 0, {}};
     try {
       std::string comm;
-      if (!parse_stat(read_file(proc_path(pid, "stat")), process.ppid, comm)) continue;
+      if (!parse_stat(read_proc_file(proc_path(pid, "stat")), process.ppid, comm)) continue;
       process.name = process_name(pid, std::move(comm));
     } catch (const fs::filesystem_error&) {
       continue;  // ended meanwhile

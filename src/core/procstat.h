@@ -2,11 +2,15 @@
 // Process figures read from /proc. Failures throw std::filesystem::filesystem_error carrying the
 // errno (ENOENT for a process that does not exist, EACCES when access is denied) and the path.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace orvane::core {
+
+// The whole text of a file of /proc (their sizes read as 0, so it is read to its end).
+std::string read_proc_file(const std::filesystem::path& path);
 
 struct ProcessEntry {
   pid_t pid;

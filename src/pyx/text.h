@@ -35,6 +35,11 @@ inline std::string text_of(py::handle value) {
   return out;
 }
 
+// Whether `value` is the str `text` (ASCII), without converting it.
+inline bool is_text(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 // A new list of Python texts.
 inline py::list text_list(std::initializer_list<std::string> items) {
   py::list out;

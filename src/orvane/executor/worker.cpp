@@ -11,6 +11,7 @@
 #include "pyx/errors.h"
 #include "pyx/held.h"
 #include "pyx/isinstance.h"
+#include "pyx/text.h"
 
 namespace orvane::executor {
 
@@ -36,9 +37,6 @@ constexpr std::chrono::milliseconds kStatusFresh(20);
 constexpr double kStopCheckSeconds = 0.1;
 constexpr std::chrono::seconds kDiscardSilence(3);
 
-bool equals(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
 
 // Calls the service method the instruction names on its cache; an error of the method is
 // recorded under the stage's name and the cache is left as it was.
@@ -132,11 +130,11 @@ class Loop {
     static const py::handle jump = pyx::intern("jump");
     static const py::handle duration = pyx::intern("duration");
     const py::object& status = current_status();
-    if (equals(status, "PENDING")) {
+    if (pyx::is_text(status, "PENDING")) {
       im_.sleep(0.02);
       return {};
     }
-    if (equals(status, "CANCELING")) {
+    if (pyx::is_text(status, "CANCELING")) {
       discard();
       return {};
     }

@@ -6,12 +6,14 @@
 #include "orvane/factory/factory.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
+#include "pyx/text.h"
 #include "pyx/truth.h"
 
 namespace orvane::factory {
 
 namespace {
 
+using pyx::is_text;
 using pyx::Kind;
 
 constexpr const char* kFeedDoc =
@@ -26,9 +28,6 @@ constexpr double kWaitPause = 0.005;
 
 const char* const kSettled[] = {"Canceled", "Failed", "Finished", "Archived"};
 
-bool is_text(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
 
 py::object status_of(py::handle self, py::handle tid) {
   return self.attr("track")(tid)[py::str("status")];

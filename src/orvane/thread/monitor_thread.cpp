@@ -2,6 +2,7 @@
 // a failing loop is logged, traced into the monitor's bug file and shuts the factory down.
 #include "orvane/thread/monitor.h"
 #include "pyx/classes.h"
+#include "pyx/text.h"
 
 namespace orvane::thread {
 
@@ -25,7 +26,7 @@ bool is_false(py::handle result) { return result.ptr() == Py_False; }
 // A shared state emptied by a restart holds no status yet: the loops idle until it is filled.
 bool shutting_down(py::handle parent) {
   py::object status = parent.attr("manager").attr("get")("status");
-  return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SHUTDOWN") == 0;
+  return pyx::is_text(status, "SHUTDOWN");
 }
 
 void repeat(const Imports& im, py::handle self) {
