@@ -23,6 +23,7 @@ struct ConnectionLimits {
   std::size_t connections = 256;                            // served at once
   std::chrono::milliseconds idle{std::chrono::minutes(5)};  // waiting for the peer
 };
+inline constexpr ConnectionLimits kDefaultLimits{};
 
 class Listener : public ForkGuarded {
  public:

@@ -256,8 +256,9 @@ void register_rpc_server(py::module_& m) {
       pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
       pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
       pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
-      pyx::opt("max_connections", Kind::Int, py::int_(256)),
-      pyx::opt("idle_timeout", Kind::Real, py::float_(300.0))};
+      pyx::opt("max_connections", Kind::Int, py::int_(orvane::core::kDefaultLimits.connections)),
+      pyx::opt("idle_timeout", Kind::Real,
+               py::float_(std::chrono::duration<double>(orvane::core::kDefaultLimits.idle).count()))};
   for (pyx::Param& p : rpc::tls_params()) params.push_back(std::move(p));
   cls.init(params,
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
