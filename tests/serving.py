@@ -21,7 +21,7 @@ ENDED = ("Finished", "Failed", "Canceled")
 def make_program(bin_dir):
     """The `zento` entry point script, running the package under test."""
     script = Path(bin_dir) / "zento"
-    script.write_text(f"#!{sys.executable}\nimport sys\nfrom zento.cli import main\nsys.exit(main())\n")
+    script.write_text(f"#!{sys.executable}\nimport sys\nfrom zento.client.cli import main\nsys.exit(main())\n")
     script.chmod(0o755)
     return script
 

@@ -1,5 +1,5 @@
 import sys
 
-from zento.cli import main
+from zento.client.cli import main
 
 sys.exit(main())

@@ -13,10 +13,10 @@ import sys
 import tomllib
 from pathlib import Path
 
-from zento.client import Client
-from zento.device import Chip
-from zento.launcher import ServerProcess
-from zento.tables import table
+from zento.client.client import Client
+from zento.device.chip import Chip
+from zento.server.launcher import ServerProcess
+from zento.client.tables import table
 
 USER, PASSWORD, SYSTEM, QUBIT = "demo", "demo-pw", "demo", "Q0"
 ADMIN_PASSWORD = "demo-admin-pw"

@@ -23,7 +23,7 @@ import pytest
 from canary import Canary
 from hostile import SECRET_ENV, Hostile, shown, signature_of
 from serving import ADMIN_PASSWORD, ended
-from zento.gate import Gate
+from zento.server.gate import Gate
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g", "carl": "pw-c"}
 ROLES = {"ursula": "user", "gustav": "guest", "carl": "guest"}   # carl is the canary

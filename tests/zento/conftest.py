@@ -3,8 +3,8 @@ import pytest
 
 from orvane.bases.paramtree import ZentoRegistry
 
-from zento.layout import initial_registry
-from zento.stages import Compiler, Device
+from zento.experiments.layout import initial_registry
+from zento.device.stages import Compiler, Device
 
 
 @pytest.fixture

@@ -8,10 +8,10 @@ import pytest
 from orvane.bases.paramtree import ZentoRegistry
 from orvane.recorder import ZentoRecorder
 
-from zento.device import Chip
+from zento.device.chip import Chip
 from zento.experiments import Catalog
-from zento.layout import initial_registry
-from zento.stages import Compiler, Device
+from zento.experiments.layout import initial_registry
+from zento.device.stages import Compiler, Device
 
 
 def recorded(recorder, tid, steps, compiler, device):

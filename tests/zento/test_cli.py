@@ -14,7 +14,7 @@ import pytest
 import xarray as xr
 
 from serving import ADMIN_PASSWORD, ended, environment, wait_until
-from zento.cli import main
+from zento.client.cli import main
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
 CLIENT_SUBCOMMANDS = ["login", "help", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",

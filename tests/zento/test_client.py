@@ -12,7 +12,7 @@ from matplotlib.figure import Figure
 
 from serving import ADMIN_PASSWORD
 from zento import Client, ServerError, TaskFailed, Unreachable
-from zento.datasets import checked_load
+from zento.client.datasets import checked_load
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,7 @@
 """The compiler: gates to a timed pulse program, and its refusal of malformed steps."""
 import pytest
 
-from zento.pulses import compile_step
+from zento.device.pulses import compile_step
 
 SETTINGS = {"frequency": 5.1e9, "pi_amp": 0.4, "pi_duration": 40e-9, "readout_frequency": 7e9}
 STEP = {"qubit": "Q0", "shots": 500, "seed": [7, 3], "settings": SETTINGS, "offset": -1e6,

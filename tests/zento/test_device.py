@@ -4,8 +4,8 @@ import math
 import numpy as np
 import pytest
 
-from zento.device import Chip
-from zento.pulses import compile_step
+from zento.device.chip import Chip
+from zento.device.pulses import compile_step
 
 COHERENT = {"device": {"qubits": {"Q0": {"T1": 1.0, "T2star": 1.0}}}}     # decay out of the way
 SHORT_PULSES = {"device": {"qubits": {"Q0": {"pulse_duration": 1e-9}}}}   # nearly instant gates

@@ -4,7 +4,7 @@ and messages. A refused command changes nothing."""
 import pytest
 
 from serving import ended
-from zento.gate import Gate
+from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",

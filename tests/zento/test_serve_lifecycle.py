@@ -131,7 +131,7 @@ def test_the_configuration_sets_the_device_initial_settings_system_log_and_task_
         log_level = "info"
         max_waiting = 2
         [pipeline]
-        stages = ["zento.stages:Compiler", "zento.stages:Device"]
+        stages = ["zento.device.stages:Compiler", "zento.device.stages:Device"]
         [device.qubits.Q5]
         frequency = 4.9e9
         pi_amp = 0.4

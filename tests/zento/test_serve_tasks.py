@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from serving import ended, wait_until
-from zento.device import Chip
+from zento.device.chip import Chip
 
 
 @pytest.fixture(scope="module")

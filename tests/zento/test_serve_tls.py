@@ -7,9 +7,9 @@ import pytest
 from pki import Pki
 from serving import ADMIN_PASSWORD
 from zento import Client
-from zento.cli import main
-from zento.config import ConfigError, load
-from zento.errors import Unreachable
+from zento.client.cli import main
+from zento.server.config import ConfigError, load
+from zento.client.errors import Unreachable
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ from orvane.bases import Finish, Instruction
 from orvane.pipeline import Pipeline, Stage
 
 from zento.experiments import Rabi
-from zento.stages import Compiler, Device
+from zento.device.stages import Compiler, Device
 
 CONFIG = {"device": {"seed": 5}}
 

@@ -2,7 +2,7 @@
 (checked against its schema) and sweeps one parameter:
 
     experiment = Rabi({"qubit": "Q0", "amplitudes": {"stop": 0.8}})
-    experiment.steps(registry, seed)   # step payloads for the pipeline (zento.pulses)
+    experiment.steps(registry, seed)   # step payloads for the pipeline (zento.device.pulses)
     experiment.axes()                  # {"amplitude": the swept values}
     experiment.analyse(data)           # fitted values, their "stderr" and the "curve"
     experiment.updates(fit)            # registry path -> calibrated value
@@ -17,7 +17,7 @@ import numpy as np
 from zento.experiments import plotting
 from zento.experiments.fitting import FitError
 from zento.experiments.schema import Sweep, validate
-from zento.layout import path, read_settings
+from zento.experiments.layout import path, read_settings
 
 
 class Experiment:

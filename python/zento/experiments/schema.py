@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from zento.checks import integer, known_keys, number, qubit_name
-from zento.pulses import MAX_SHOTS
+from zento.device.pulses import MAX_SHOTS
 
 MAX_POINTS = 10_000
 

@@ -6,7 +6,7 @@ import numpy as np
 from zento.experiments.base import Experiment
 from zento.experiments.fitting import FitError, refine, require_signal
 from zento.experiments.schema import COMMON, Number, Sweep
-from zento.pulses import MAX_PROGRAM
+from zento.device.pulses import MAX_PROGRAM
 
 
 class Spectroscopy(Experiment):

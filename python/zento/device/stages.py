@@ -13,14 +13,14 @@ import time
 
 from orvane.service import Service
 
-from zento.device import Chip
-from zento.pulses import compile_step
+from zento.device.chip import Chip
+from zento.device.pulses import compile_step
 
 PARENT_POLL = 0.5  # s between looks at whether the server process is still there
 
 
 class Compiler(Service):
-    """Step (zento.pulses) -> pulse program."""
+    """Step (zento.device.pulses) -> pulse program."""
 
     def __init__(self, config=None):
         super().__init__()
@@ -31,7 +31,7 @@ class Compiler(Service):
 
 class Device(Service):
     """Pulse program -> data, measured on the simulated chip that the server's configuration
-    describes (zento.device)."""
+    describes (zento.device.chip)."""
 
     def __init__(self, config=None):
         super().__init__()

@@ -3,9 +3,9 @@ import getpass
 import os
 import sys
 
-from zento import credentials
-from zento.commands.common import Reply, UsageError, add
-from zento.tables import table
+from zento.client import credentials
+from zento.client.commands.common import Reply, UsageError, add
+from zento.client.tables import table
 
 
 def add_to(subparsers):
@@ -49,7 +49,7 @@ def help_(client, args):
     if args.command:
         usage = client.help(args.command)
         return Reply({"command": args.command, "usage": usage}, usage)
-    from zento.gate import Gate
+    from zento.server.gate import Gate
 
     levels = {"r": "read", "w": "write", "admin": "admin"}
     rows = [{"command": name, "level": levels.get(getattr(getattr(Gate, name), "level", ""), "anyone"),

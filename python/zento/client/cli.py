@@ -3,9 +3,9 @@ client. Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot
 import argparse
 import sys
 
-from zento import serve
-from zento.commands import data, registry, session, tasks
-from zento.commands.common import USAGE
+from zento.server import serve
+from zento.client.commands import data, registry, session, tasks
+from zento.client.commands.common import USAGE
 
 # each: add_to(subparsers), setting the function its parsed arguments run
 SUBCOMMANDS = (serve, session, tasks, data, registry)

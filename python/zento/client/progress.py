@@ -4,7 +4,7 @@ terminal (a pipe, a log file) plain lines, one per tenth of the task and per cha
     Task[7] rabi:/Q0  [██████········]  17/41  41%  ETA 0:02  Running"""
 import sys
 
-from zento.tables import printable
+from zento.client.tables import printable
 
 WIDTH = 24   # cells of the bar
 PLAIN_EVERY = 10   # percent between the plain lines

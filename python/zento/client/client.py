@@ -16,12 +16,12 @@ import time
 
 import kybo
 
-from zento import datasets
-from zento.errors import TaskFailed, Unreachable
-from zento.outcome import ENDED, Outcome
-from zento.progress import ProgressBar
-from zento.remote_registry import RemoteRegistry, changes, same, value_at
-from zento.service import DEFAULT_PORT, NAME
+from zento.client import datasets
+from zento.client.errors import TaskFailed, Unreachable
+from zento.client.outcome import ENDED, Outcome
+from zento.client.progress import ProgressBar
+from zento.client.remote_registry import RemoteRegistry, changes, same, value_at
+from zento.protocol import DEFAULT_PORT, NAME
 
 LOGIN_FIRST = "Please login first"
 POLL = 0.25   # s between looks at a task being waited for
@@ -71,7 +71,7 @@ class Client:
         return functools.partial(self.call, command)
 
     def __dir__(self):
-        from zento.gate import Gate  # the server's command list, only when asked for
+        from zento.server.gate import Gate  # the server's command list, only when asked for
         return sorted(set(super().__dir__()) | Gate.COMMANDS)
 
     def close(self):

@@ -4,7 +4,7 @@ simulated device by default), waits for their results, fits them, writes the cal
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
 
-Clients never reach this object: they call the commands of zento.gate.Gate, which checks who
+Clients never reach this object: they call the commands of zento.server.gate.Gate, which checks who
 they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
 reboot requests are carried out there."""
 from __future__ import annotations
@@ -20,13 +20,13 @@ from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
 from zento.checks import integer, is_qubit_name, number, plain_name
-from zento.config import LOG_LEVELS, stage_classes
+from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
-from zento.journal import Journal
-from zento.layout import initial_registry
-from zento.recovery import INTERRUPTED, settle
-from zento.roles import ADMIN, Roles
-from zento.stages import ending_with_server
+from zento.server.journal import Journal
+from zento.experiments.layout import initial_registry
+from zento.server.recovery import INTERRUPTED, settle
+from zento.server.roles import ADMIN, Roles
+from zento.device.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body

@@ -14,15 +14,15 @@
     cafile = ""                 #   with a CA, it serves only clients showing a certificate it issued
 
     [pipeline]
-    stages = ["zento.stages:Compiler", "zento.stages:Device"]   # "module:Class", in order
+    stages = ["zento.device.stages:Compiler", "zento.device.stages:Device"]   # "module:Class", in order
     step_timeout = 60.0         # s without a result before a running task fails
 
-    [device]                    # the simulated chip's truth (zento.device)
+    [device]                    # the simulated chip's truth (zento.device.chip)
     seed = 0
     [device.qubits.Q0]
     frequency = 5.1032e9
 
-    [initial.Q0]                # a new system's first guesses (zento.layout)
+    [initial.Q0]                # a new system's first guesses (zento.experiments.layout)
     pi_amp = 0.45
 
 Each stage service is built with the whole configuration as its one argument."""
@@ -33,8 +33,8 @@ import tomllib
 from orvane.service import Service
 
 from zento.checks import integer, known_keys, number, plain_name
-from zento.layout import initial_registry
-from zento.service import DEFAULT_PORT
+from zento.experiments.layout import initial_registry
+from zento.protocol import DEFAULT_PORT
 
 TLS_FILES = ("certfile", "keyfile", "cafile")
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
@@ -42,7 +42,7 @@ DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
                "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
                "certfile": "", "keyfile": "", "cafile": ""},
-    "pipeline": {"stages": ["zento.stages:Compiler", "zento.stages:Device"], "step_timeout": 60.0},
+    "pipeline": {"stages": ["zento.device.stages:Compiler", "zento.device.stages:Device"], "step_timeout": 60.0},
     "device": {},
     "initial": {},
 }

@@ -18,9 +18,9 @@ from orvane.factory import AbstractFactory
 from orvane.recorder import ZentoRecorder
 
 from zento.checks import integer, plain_name
-from zento.outcome import summary
-from zento.roles import ADMIN
-from zento.server import ZentoServer, check_system
+from zento.client.outcome import summary
+from zento.server.roles import ADMIN
+from zento.server.program import ZentoServer, check_system
 
 READ, WRITE, ADMIN_ONLY = "r", "w", "admin"
 MAX_LISTED = 1000   # tasks one `tasks` answer lists

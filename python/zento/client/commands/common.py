@@ -10,11 +10,11 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from zento import credentials
-from zento.client import LOGIN_FIRST, Client
-from zento.errors import TaskFailed
-from zento.service import DEFAULT_PORT
-from zento.tables import printable
+from zento.client import credentials
+from zento.client.client import LOGIN_FIRST, Client
+from zento.client.errors import TaskFailed
+from zento.protocol import DEFAULT_PORT
+from zento.client.tables import printable
 
 OK, USAGE, FAILED, UNREACHABLE = 0, 1, 2, 3
 MAX_PORT = 65535

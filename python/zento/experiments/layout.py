@@ -8,8 +8,8 @@
 
 and a new system's registry, from rough guesses of the simulated device's truth."""
 from zento.checks import known_keys, positive
-from zento.device import Chip
-from zento.pulses import SETTINGS
+from zento.device.chip import Chip
+from zento.device.pulses import SETTINGS
 
 BOUNDS = {**SETTINGS, "T2star": 1.0}     # upper bounds of the settings
 GUESS_GRID = 5e6           # Hz: a design targets a frequency this coarsely

@@ -1,8 +1,8 @@
 """Subcommands on a task's data: fetch (to HDF5, netCDF or numpy files) and plot."""
 from pathlib import Path
 
-from zento.commands.common import Reply, add
-from zento.export import SUFFIXES
+from zento.client.commands.common import Reply, add
+from zento.client.export import SUFFIXES
 
 PLOT_SUFFIXES = (".png", ".pdf", ".svg")
 
@@ -35,7 +35,7 @@ def fetch(client, args):
     """Write a task's data to FILE, sorted along the swept axis, with the fitted curve as "fit" and
     the task, its fit and registry updates as attributes: HDF5 (.h5/.hdf5, one dataset per
     variable), netCDF (.nc, read it with xarray.open_dataset) or numpy (.npz)."""
-    from zento.export import write
+    from zento.client.export import write
 
     dataset = client.to_xarray(args.tid)
     write(dataset, args.output)

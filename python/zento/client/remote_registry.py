@@ -7,7 +7,7 @@
 and compared between the versions that two tasks committed."""
 import dovra
 
-from zento.errors import checked, failed
+from zento.client.errors import checked, failed
 
 
 class RemoteRegistry:

@@ -14,7 +14,7 @@ from dataclasses import dataclass, fields
 
 import numpy as np
 
-from zento import bloch
+from zento.device import bloch
 from zento.checks import integer, known_keys, positive
 
 BASE_TRUTH = {
@@ -106,7 +106,7 @@ class Chip:
             raise ValueError(f"no qubit {name!r} on the device; it has {sorted(self.qubits)}") from None
 
     def measure(self, program):
-        """Plays a compiled program (zento.pulses) and returns its data: the counts of "1" among
+        """Plays a compiled program (zento.device.pulses) and returns its data: the counts of "1" among
         the shots, their fraction, and the program's recorded values."""
         qubit = self.qubit(program["qubit"])
         population = qubit.population(program["pulses"], program["readout"]["start"])

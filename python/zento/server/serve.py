@@ -8,7 +8,7 @@ import sys
 
 import kybo
 
-from zento import service
+from zento import protocol
 
 
 def add_to(subparsers):
@@ -17,7 +17,7 @@ def add_to(subparsers):
     parser.add_argument("--home", default=os.environ.get("ZENTO_HOME", "home"),
                         help="the server's home directory (default $ZENTO_HOME or ./home)")
     parser.add_argument("--host", help="address to serve on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, help=f"port to serve on, 0 for a free one (default {service.DEFAULT_PORT})")
+    parser.add_argument("--port", type=int, help=f"port to serve on, 0 for a free one (default {protocol.DEFAULT_PORT})")
     parser.add_argument("--config", help="TOML configuration: server, pipeline stages, device, initial settings")
     parser.add_argument("--system", help="the administrator's system, made on the first start (default lab)")
     parser.add_argument("--admin-password",
@@ -28,9 +28,9 @@ def add_to(subparsers):
 
 def run(args):
     # the server's modules load only to serve: the client subcommands start without them
-    from zento import config as configuration
-    from zento.gate import Gate
-    from zento.server import ZentoServer
+    from zento.server import config as configuration
+    from zento.server.gate import Gate
+    from zento.server.program import ZentoServer
 
     try:
         config = configuration.load(args.config, host=args.host, port=args.port, system=args.system)
@@ -44,7 +44,7 @@ def run(args):
     if made:
         say(f"administrator 'admin' made, password {made} (shown this once)")
     try:
-        server.rpc = kybo.Server(Gate(server), service.NAME, settings["host"], settings["port"],
+        server.rpc = kybo.Server(Gate(server), protocol.NAME, settings["host"], settings["port"],
                                  max_frame=settings["max_frame"] << 20,
                                  max_connections=settings["max_connections"],
                                  idle_timeout=float(settings["idle_timeout"]),

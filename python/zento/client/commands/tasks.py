@@ -1,8 +1,8 @@
 """Subcommands on tasks: submit, queue, watch, cancel, pause and resume."""
 import sys
 
-from zento.commands.common import Reply, UsageError, add, json_or_text
-from zento.tables import table
+from zento.client.commands.common import Reply, UsageError, add, json_or_text
+from zento.client.tables import table
 
 QUEUE_COLUMNS = [("tid", "TID"), ("status", "STATUS"), ("priority", "PRIORITY"), ("user", "USER"),
                  ("name", "TASK"), ("progress", "PROGRESS"), ("summary", "RESULT")]

@@ -21,7 +21,7 @@ def experiment_of(task):
 def checked_load(reply, tid):
     """A `load` reply, checked: {"data": arrays, "meta": dict, "task": dict}."""
     if isinstance(reply, str):
-        from zento.errors import ServerError
+        from zento.client.errors import ServerError
         raise ServerError(reply)
     fine = (isinstance(reply, dict) and isinstance(reply.get("data"), dict) and isinstance(reply.get("meta"), dict)
             and isinstance(reply.get("task"), dict)

@@ -1,7 +1,7 @@
 """Subcommands on your system's registry: get, set, history and diff."""
-from zento.commands.common import Reply, add, json_or_text
-from zento.remote_registry import flatten
-from zento.tables import table, text
+from zento.client.commands.common import Reply, add, json_or_text
+from zento.client.remote_registry import flatten
+from zento.client.tables import table, text
 
 
 def add_to(subparsers):
