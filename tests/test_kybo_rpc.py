@@ -1,10 +1,12 @@
 """Remote calls: kybo.Server publishes an object's methods, kybo.connect calls them from another
 process over 127.0.0.1."""
 import builtins
+import http.server
 import multiprocessing
 import os
 import random
 import socket
+import socketserver
 import struct
 import threading
 import time
@@ -128,6 +130,40 @@ def test_connect_refusals(port):
             kybo.connect("ZentoServer", port=silent.getsockname()[1], timeout=0.2)
     finally:
         silent.close()
+
+
+class Quiet(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("speaks, what", [
+    (None, "it answered like an HTTP server"),
+    (b"SSH-2.0-OpenSSH_9.2\r\n", "it answered like an SSH server"),
+    (b"220 mail ready\r\n", "it answered '220 mail ready..'"),
+], ids=["http", "ssh", "other"])
+def test_a_peer_of_another_protocol_is_named_within_two_seconds(speaks, what):
+    if speaks is None:
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    else:
+        other = socketserver.ThreadingTCPServer(("127.0.0.1", 0), type("Banner", (socketserver.BaseRequestHandler,), {
+            "handle": lambda self: (self.request.sendall(speaks), self.request.recv(100))}))
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    port = other.server_address[1]
+    started = time.monotonic()
+    try:
+        with pytest.raises(ValueError) as refused:
+            kybo.connect("ZentoServer", port=port, timeout=10)
+    finally:
+        other.shutdown()
+        other.server_close()
+    assert time.monotonic() - started < 2
+    assert str(refused.value) == (f"cannot reach ZentoServer at 127.0.0.1:{port}: it does not speak "
+                                  f"the ZentoServer protocol ({what})")
 
 
 @pytest.mark.parametrize("make", [

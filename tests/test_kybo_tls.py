@@ -52,10 +52,12 @@ def server(pki):
 
 
 def closed_by_server(raw, within=5.0):
-    """Whether the server ends the connection within `within` seconds."""
+    """Whether the server ends the connection within `within` seconds (after what it says)."""
     raw.settimeout(within)
     try:
-        return raw.recv(4096) == b""
+        while raw.recv(4096):
+            pass
+        return True
     except ConnectionResetError:
         return True
     except TimeoutError:
@@ -115,12 +117,18 @@ def client_hello():
 
 def test_clients_without_tls_are_turned_away_alone(pki):
     with serve(pki.server, idle_timeout=0.5) as running:
-        with pytest.raises(ValueError, match="timed out"):
-            kybo.connect("Echo", port=running.port, timeout=0.3)   # waits for an announcement
+        started = time.monotonic()
+        with pytest.raises(ValueError, match=f"cannot reach Echo at 127.0.0.1:{running.port}: the server "
+                                             "expects TLS: give cafile"):
+            kybo.connect("Echo", port=running.port, timeout=10)   # it asks, once nothing is announced
+        assert time.monotonic() - started < 2
         request = b"\x95\x00\x01\xa4echo\x91\xa2hi\x80"
         silent = socket.create_connection(("127.0.0.1", running.port))
         plain = socket.create_connection(("127.0.0.1", running.port))
         plain.sendall(struct.pack(">I", len(request)) + request)
+        plain.settimeout(5)
+        assert b"the server expects TLS" in plain.recv(4096)      # told, in a plain frame
+        plain.settimeout(None)
         trickle = socket.create_connection(("127.0.0.1", running.port))
         cut_off = None
         started = time.monotonic()

@@ -103,6 +103,7 @@ std::size_t FrameSocket::transmit(const char* data, std::size_t size) {
 }
 
 void FrameSocket::wait_for(short events, Deadline deadline) {
+  if (until_ && (!deadline || *until_ < *deadline)) deadline = until_;
   if (!deadline && !idle_) {
     ready(socket_.native_handle(), events, -1);
     return;
@@ -129,6 +130,17 @@ bool FrameSocket::fill(std::size_t wanted, Deadline deadline) {
     end_ += n;
   }
   return true;
+}
+
+std::string_view FrameSocket::look(std::size_t wanted, Deadline deadline) {
+  try {
+    fill(std::min(wanted, buffer_.size()), deadline);
+  } catch (const wire::WireError&) {
+    // the time ran out: what came so far is the answer
+  } catch (const asio::system_error&) {
+    // the peer left: likewise
+  }
+  return pending();
 }
 
 std::optional<std::string_view> FrameSocket::next(std::size_t max_frame, Deadline deadline) {

@@ -43,6 +43,9 @@ class FrameSocket {
   std::optional<std::string_view> next(std::size_t max_frame, Deadline deadline = {});
   // As next(), in memory of the caller's own (a large body is handed over, not copied).
   std::optional<std::vector<char>> next_owned(std::size_t max_frame, Deadline deadline = {});
+  // The first bytes still to read, at least `wanted` (at most the buffer's size) unless the
+  // deadline passed or the peer stopped first; nothing is consumed. For telling what a peer is.
+  std::string_view look(std::size_t wanted, Deadline deadline);
   // Takes memory back for the next large frame: reading into memory already in use is cheaper
   // than into memory the system has yet to provide.
   void give_back(std::vector<char>&& spare);
@@ -53,6 +56,9 @@ class FrameSocket {
   // From now on, a wait for the peer longer than `limit` (for bytes to come, or for room to
   // send) fails with wire::WireError: a peer that neither talks nor listens is let go.
   void limit_idle(std::chrono::milliseconds limit) { idle_ = limit; }
+  // Until cleared (nothing), every wait for the peer ends at `deadline` too, however the peer
+  // trickles its bytes: a time to do something by, not an idle limit.
+  void limit_until(Deadline deadline) { until_ = deadline; }
   // Ends receiving: a reader blocked in another thread wakes as if the peer had left, while a
   // reply being made can still be sent; with `sending_too`, a blocked writer fails as well. The
   // socket stays open until close(). Safe from any thread.
@@ -61,6 +67,8 @@ class FrameSocket {
   // True when the peer has closed its side, without waiting: a connection let go while it
   // was not in use is opened anew rather than failing the next call.
   bool peer_closed();
+  // Bytes received and not read yet: after a failed handshake, the first the peer sent.
+  std::string_view pending() const { return {buffer_.data() + begin_, end_ - begin_}; }
   int descriptor() { return socket_.native_handle(); }
   const Peer& peer() const { return peer_; }
   const Peer& local() const { return local_; }
@@ -72,8 +80,9 @@ class FrameSocket {
   std::size_t receive(char* data, std::size_t size, Deadline deadline);
   // Sends part of `data`, waiting for room.
   std::size_t transmit(const char* data, std::size_t size);
-  // Waits for `events` (POLLIN or POLLOUT) until the deadline or the idle limit, whichever
-  // comes first (without either, for as long as it takes); WireError when the time runs out.
+  // Waits for `events` (POLLIN or POLLOUT) until the deadline (the earlier of `deadline` and
+  // the one set by limit_until) or the idle limit, whichever comes first (without either, for as
+  // long as it takes); WireError when the time runs out.
   void wait_for(short events, Deadline deadline);
 
   asio::ip::tcp::socket socket_;
@@ -82,6 +91,7 @@ class FrameSocket {
   std::size_t begin_ = 0, end_ = 0;
   std::vector<char> large_;
   std::optional<std::chrono::milliseconds> idle_;
+  Deadline until_;
   std::unique_ptr<TlsSession> tls_;
 };
 

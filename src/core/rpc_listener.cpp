@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/tls_context.h"
 #include "core/wire.h"
 
 namespace orvane::core {
@@ -9,6 +10,8 @@ namespace orvane::core {
 namespace {
 
 constexpr auto kGrace = std::chrono::seconds(1);
+// The first byte of every TLS handshake record.
+constexpr char kTlsHandshakeRecord = 0x16;
 
 // Tells a client why it is turned away, if the few bytes fit without waiting, and closes.
 void refuse(int fd, const std::string& why) {
@@ -55,7 +58,7 @@ void Listener::after_fork_in_child() {
   forked_ = true;
   let_go(acceptor_.native_handle());
   for (auto& c : connections_)
-    if (!c->closed) let_go(c->socket->descriptor());
+    if (!c->closed_) let_go(c->socket_->descriptor());
   mutex_.unlock();
 }
 
@@ -78,25 +81,77 @@ void Listener::accept_loop() {
 }
 
 void Listener::admit(asio::ip::tcp::socket socket) {
-  if (connections_.size() >= limits_.connections)
+  if (limits_.login) {
+    if (anonymous() >= limits_.anonymous && !make_room())
+      return refuse(socket, "the server has " + std::to_string(limits_.anonymous) +
+                                " connections that have not logged in, all running a command; "
+                                "try again later");
+  } else if (connections_.size() >= limits_.connections) {
     return refuse(socket, "the server serves " + std::to_string(limits_.connections) +
                               " connections already; try again later");
+  }
   auto c = std::make_shared<Connection>();
+  c->listener_ = this;
   try {
-    c->socket = std::make_unique<FrameSocket>(std::move(socket));
+    c->socket_ = std::make_unique<FrameSocket>(std::move(socket));
   } catch (const std::exception&) {
     return;  // the peer left before it could be looked at
   }
-  c->socket->limit_idle(limits_.idle);
+  c->socket_->limit_idle(limits_.idle);
+  if (limits_.login)
+    c->socket_->limit_until(std::chrono::steady_clock::now() + *limits_.login);
+  else
+    c->logged_in_ = true;
   connections_.push_back(c);
   try {
-    c->thread = std::thread([this, c] { serve(*c); });
+    c->thread_ = std::thread([this, c] { serve(*c); });
   } catch (const std::exception&) {
     // Out of threads or memory: this client is turned away, the others go on.
     connections_.pop_back();
-    refuse(c->socket->descriptor(), "the server cannot take another connection now");
-    c->socket->close();
+    refuse(c->socket_->descriptor(), "the server cannot take another connection now");
+    c->socket_->close();
   }
+}
+
+std::size_t Listener::anonymous() {
+  std::size_t n = 0;
+  for (const auto& c : connections_) n += !c->done_ && !c->logged_in_ && !c->let_go_;
+  return n;
+}
+
+bool Listener::make_room() {
+  for (auto& c : connections_) {
+    if (c->done_ || c->logged_in_ || c->let_go_ || c->busy_) continue;
+    c->let_go_ = true;
+    c->socket_->shutdown(true);
+    return true;
+  }
+  return false;
+}
+
+bool Connection::log_in() { return listener_->log_in(*this); }
+
+bool Listener::log_in(Connection& c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (c.logged_in_) return true;
+  std::size_t in = 0;
+  for (const auto& other : connections_) in += !other->done_ && other->logged_in_;
+  if (in >= limits_.connections) return false;
+  c.logged_in_ = true;
+  c.socket_->limit_until({});
+  return true;
+}
+
+bool Listener::disconnect(const Peer& peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : connections_) {
+    const Peer& p = c->socket_->peer();
+    if (c->done_ || c->closed_ || p.port != peer.port || p.host != peer.host) continue;
+    c->let_go_ = true;
+    c->socket_->shutdown(true);
+    return true;
+  }
+  return false;
 }
 
 bool Listener::stopping() {
@@ -107,23 +162,32 @@ bool Listener::stopping() {
 void Listener::serve(Connection& c) {
   try {
     if (tls_) {
-      const auto limit = std::min(limits_.idle, kHandshakeLimit);
-      c.socket->secure(*tls_, "", std::chrono::steady_clock::now() + limit);
+      try {
+        c.socket_->secure(*tls_, "", std::chrono::steady_clock::now() +
+                                         std::min(limits_.idle, kHandshakeLimit));
+      } catch (const std::exception&) {
+        // A client that said nothing or spoke plain bytes (no TLS record begins so) is told
+        // what it missed.
+        const std::string_view seen = c.socket_->pending();
+        if (seen.empty() || seen[0] != kTlsHandshakeRecord)
+          refuse(c.socket_->descriptor(), std::string(wire::kTlsExpected));
+        throw;
+      }
     }
-    handler_(*c.socket);
+    handler_(c);
   } catch (...) {
     // A failing connection ends alone; the listener goes on.
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  c.socket->close();
-  c.closed = true;
-  c.done = true;
+  c.socket_->close();
+  c.closed_ = true;
+  c.done_ = true;
 }
 
 void Listener::reap() {
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
+    if ((*it)->done_) {
+      (*it)->thread_.join();
       it = connections_.erase(it);
     } else {
       ++it;
@@ -134,7 +198,7 @@ void Listener::reap() {
 std::size_t Listener::connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t n = 0;
-  for (const auto& c : connections_) n += c->done ? 0 : 1;
+  for (const auto& c : connections_) n += c->done_ ? 0 : 1;
   return n;
 }
 
@@ -148,7 +212,7 @@ void Listener::close() {
   if (forked_) {
     // The threads exist only in the parent: joining or destroying their objects here is
     // undefined, so they are left alone for good.
-    new std::list<std::shared_ptr<Connection>>(std::move(connections_));
+    new std::list<ConnectionPtr>(std::move(connections_));
     new std::thread(std::move(accept_thread_));
     return;
   }
@@ -164,20 +228,20 @@ void Listener::close() {
   while (std::chrono::steady_clock::now() < deadline && !all_done())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   shutdown_connections(true);
-  for (auto& c : connections_) c->thread.join();
+  for (auto& c : connections_) c->thread_.join();
   connections_.clear();
 }
 
 bool Listener::all_done() {
   for (const auto& c : connections_)
-    if (!c->done) return false;
+    if (!c->done_) return false;
   return true;
 }
 
 void Listener::shutdown_connections(bool sending_too) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& c : connections_)
-    if (!c->closed) c->socket->shutdown(sending_too);
+    if (!c->closed_) c->socket_->shutdown(sending_too);
 }
 
 }  // namespace orvane::core

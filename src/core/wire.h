@@ -31,6 +31,9 @@ inline constexpr std::size_t kLargestFrame = 0xFFFFFFFFu;
 inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kMaxDims = 64;
 
+// Why a TLS server turns away a client that spoke plain bytes to it.
+inline constexpr std::string_view kTlsExpected = "the server expects TLS";
+
 // A frame that breaks the format; the text says what was wrong.
 struct WireError : std::runtime_error {
   using std::runtime_error::runtime_error;

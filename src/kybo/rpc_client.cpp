@@ -9,6 +9,7 @@
 #include "core/fork_guard.h"
 #include "core/frame_socket.h"
 #include "core/service_port.h"
+#include "foreign_peer.h"
 #include "kybo.h"
 #include "pyx/errors.h"
 #include "pyx/native.h"
@@ -40,19 +41,11 @@ std::string read_announcement(FrameSocket& socket, Deadline deadline) {
   return wire::parse_announce(frame.get());
 }
 
-// A failed handshake, explained by what the server sent in plain text, if anything: a server
-// at its cap of connections turns every client away in a plain frame, and one without TLS
-// announces itself in one. Otherwise the handshake's own failure.
-[[noreturn]] void explain(FrameSocket& socket, Deadline deadline, const TlsError& failed) {
-  try {
-    read_announcement(socket, deadline);
-  } catch (const wire::Refused&) {
-    throw;
-  } catch (const std::exception&) {
-    throw failed;
-  }
-  throw TlsError("the server answers without TLS");
-}
+// A server of ours announces itself as soon as it has taken the connection: a peer silent for
+// this long is asked what it is.
+constexpr auto kQuiet = std::chrono::milliseconds(1000);
+// What a client without TLS is told by a server that expects it, in words for the caller.
+constexpr const char* kGiveCafile = "the server expects TLS: give cafile";
 
 // The connection of a proxy; plain C++, shared by the proxy and the methods it handed out.
 // A child made by fork() does not use the parent's connection: its first call opens its own.
@@ -80,22 +73,97 @@ class Channel : public orvane::core::ForkGuarded {
   // Connects, makes the connection TLS if asked to, and reads the announcement; mutex held,
   // GIL released. Throws std::system_error, wire::WireError or orvane::core::TlsError.
   void open() {
-    auto socket = std::make_unique<FrameSocket>(orvane::core::connect_to(host, port, timeout));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto socket = connect();
     if (tls) {
       try {
         socket->secure(*tls, host, deadline);
       } catch (const TlsError& failed) {
         explain(*socket, deadline, failed);
       }
+    } else if (!announcing(*socket, std::min(deadline, std::chrono::steady_clock::now() + kQuiet))) {
+      probe(*socket, deadline);
+      socket = connect();  // ours after all, slow to answer, and now asked something odd
     }
-    const std::string announced = read_announcement(*socket, deadline);
+    const std::string announced = announcement(*socket, deadline);
     if (announced != service)
       throw wire::WireError(host + ":" + std::to_string(port) + " serves '" + announced +
                             "', not '" + service + "'");
     socket_ = std::move(socket);
   }
 
+ private:
+  std::unique_ptr<FrameSocket> connect() const {
+    return std::make_unique<FrameSocket>(orvane::core::connect_to(host, port, timeout));
+  }
+
+  [[noreturn]] void not_ours(const std::string& how) const {
+    throw wire::WireError("it does not speak the " + service + " protocol (" + how + ")");
+  }
+
+  // The peer sent `first`, which no frame of ours begins with.
+  [[noreturn]] void foreign(std::string_view first) const {
+    if (rpc::tls_record(first)) throw wire::WireError(kGiveCafile);
+    not_ours(rpc::foreign_answer(first));
+  }
+
+  // True when the peer's first bytes may be our announcement, or it closed (reading it says
+  // so); false when it said nothing by `by`. What it is when it said something else.
+  bool announcing(FrameSocket& socket, Deadline by) const {
+    const std::string_view first = socket.look(wire::kHeaderSize, by);
+    if (first.empty()) return socket.peer_closed();
+    if (!rpc::frame_like(first, kMaxAnnounce)) foreign(first);
+    return true;
+  }
+
+  // Asks a silent peer what it is: an HTTP server answers, a TLS server of ours refuses the
+  // plain bytes. Returns when the peer turns out to be a server of ours that was slow to
+  // announce itself; throws what it is otherwise.
+  void probe(FrameSocket& socket, Deadline deadline) const {
+    try {
+      socket.send(rpc::kProbe.data(), rpc::kProbe.size());
+    } catch (const std::system_error&) {
+      not_ours("it closed the connection when asked what it is");
+    }
+    const std::string_view first = socket.look(wire::kHeaderSize, deadline);
+    if (first.empty()) {
+      if (socket.peer_closed()) not_ours("it closed the connection when asked what it is");
+      throw wire::WireError("timed out waiting for the peer");
+    }
+    if (!rpc::frame_like(first, kMaxAnnounce)) foreign(first);
+    announcement(socket, deadline);
+  }
+
+  // The service name announced; a TLS server's refusal of a plain client in the caller's words.
+  std::string announcement(FrameSocket& socket, Deadline deadline) const {
+    try {
+      return read_announcement(socket, deadline);
+    } catch (const wire::Refused& refused) {
+      if (std::string_view(refused.what()).ends_with(wire::kTlsExpected))
+        throw wire::WireError(kGiveCafile);
+      throw;
+    }
+  }
+
+  // A failed handshake, explained by what the server sent in plain text, if anything: a server
+  // at its cap of connections turns every client away in a plain frame, one without TLS
+  // announces itself in one, and a server of another kind answers in its own way. Otherwise
+  // the handshake's own failure.
+  [[noreturn]] void explain(FrameSocket& socket, Deadline deadline, const TlsError& failed) const {
+    const std::string_view first = socket.pending();
+    if (!first.empty() && !rpc::tls_record(first) && !rpc::frame_like(first, kMaxAnnounce))
+      foreign(first);
+    try {
+      read_announcement(socket, deadline);
+    } catch (const wire::Refused&) {
+      throw;
+    } catch (const std::exception&) {
+      throw failed;
+    }
+    throw TlsError("the server answers without TLS");
+  }
+
+ public:
   std::mutex mutex;
   std::unique_ptr<FrameSocket> socket_;
   bool closed = false;

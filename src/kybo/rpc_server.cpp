@@ -1,9 +1,12 @@
 // kybo.Server publishes the public methods of an object over TCP, one thread per connection;
-// kybo.client() tells the object's code who sent the request being served.
+// kybo.client() tells the object's code who sent the request being served, kybo.log_in() counts
+// that client's connection as logged in, and the server's on_close hears of every connection
+// that made a call once it has ended.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@ namespace kybo {
 
 namespace py = pybind11;
 namespace wire = orvane::core::wire;
+using orvane::core::Connection;
 using orvane::core::FrameSocket;
 using orvane::core::Peer;
 using TlsRole = orvane::core::TlsContext::Role;
@@ -28,22 +32,40 @@ using pyx::Kind;
 
 namespace {
 
-// The client whose request this thread is serving.
+// What a connection that has not logged in may send at once: a login, not a payload.
+constexpr std::size_t kAnonymousFrame = 64 * 1024;
+
+// The client whose request this thread is serving, and its connection.
 thread_local const Peer* current_client = nullptr;
+thread_local Connection* current_connection = nullptr;
 
 struct ServingClient {
-  explicit ServingClient(const Peer& peer) { current_client = &peer; }
-  ~ServingClient() { current_client = nullptr; }
+  ServingClient(const Peer& peer, Connection& c) {
+    current_client = &peer;
+    current_connection = &c;
+  }
+  ~ServingClient() {
+    current_client = nullptr;
+    current_connection = nullptr;
+  }
 };
 
 struct Service {
   py::object target;
   std::string name;
   std::size_t max_frame = wire::kDefaultMaxFrame;
+  py::object on_close;  // None, or called with the client's address when its connection ended
 };
 
 // The service whose connection this thread serves.
 thread_local const Service* serving = nullptr;
+
+py::dict address_of(const Peer& peer) {
+  py::dict out;
+  out["host"] = peer.host;
+  out["port"] = peer.port;
+  return out;
+}
 
 // A connection thread's Python thread state, kept for the connection's life; the GIL is taken
 // only while a request is turned into a call and its result into a reply.
@@ -111,7 +133,7 @@ void call(const Service& s, const wire::Request& r, wire::FrameBuffer& out) {
 }
 
 // The reply to one request frame.
-void answer(const Service& s, PythonThread& thread, const Peer& peer, std::string_view body,
+void answer(const Service& s, PythonThread& thread, Connection& c, std::string_view body,
             wire::FrameBuffer& out) {
   msgpack::object_handle frame;
   wire::Request request;
@@ -122,23 +144,52 @@ void answer(const Service& s, PythonThread& thread, const Peer& peer, std::strin
     return error_reply(out, wire::msgid_of(frame.get()), "ValueError", e.what());
   }
   PythonThread::Held gil(thread);
-  ServingClient serving(peer);
+  ServingClient serving(c.socket().peer(), c);
   call(s, request, out);
 }
 
-void serve(const Service& s, FrameSocket& socket) {
+// Tells the service that a connection which made calls has ended; its thread holds the GIL.
+void farewell(const Service& s, PythonThread& thread, Connection& c) {
+  if (s.on_close.is_none()) return;
+  PythonThread::Held gil(thread);
+  ServingClient serving(c.socket().peer(), c);
+  try {
+    s.on_close(address_of(c.socket().peer()));
+  } catch (py::error_already_set& e) {
+    logsetup::write(logsetup::Warning, "Server",
+                    s.name + ": on_close failed: " + rpc::describe(e).text);
+  }
+}
+
+void serve(const Service& s, Connection& c) {
   serving = &s;
-  PythonThread thread;
+  FrameSocket& socket = c.socket();
   wire::FrameBuffer hello;
   wire::pack_announce(hello, s.name);
   hello.finish(wire::kLargestFrame);
   socket.send(hello.data(), hello.size());
+  // Made at the first request: a connection that never sends one costs Python nothing.
+  std::optional<PythonThread> thread;
+  struct Ending {
+    const Service& s;
+    std::optional<PythonThread>& thread;
+    Connection& c;
+    // The socket is still open here: no new connection can take the client's address before
+    // the service has heard that this one ended.
+    ~Ending() {
+      try {
+        if (thread) farewell(s, *thread, c);
+      } catch (...) {
+        // out of memory while telling: the connection is gone all the same
+      }
+    }
+  } ending{s, thread, c};
   wire::FrameBuffer reply;  // one for the connection: a long reply leaves its memory to the next
   for (;;) {
     reply.clear();
     std::optional<std::string_view> body;
     try {
-      body = socket.next(s.max_frame);
+      body = socket.next(c.logged_in() ? s.max_frame : std::min(s.max_frame, kAnonymousFrame));
     } catch (const wire::FrameTooLarge& e) {
       error_reply(reply, std::nullopt, "ValueError", e.what());
       socket.send(reply.data(), reply.size());
@@ -146,7 +197,10 @@ void serve(const Service& s, FrameSocket& socket) {
       continue;
     }
     if (!body) return;
-    answer(s, thread, socket.peer(), *body, reply);
+    if (!thread) thread.emplace();
+    c.busy(true);
+    answer(s, *thread, c, *body, reply);
+    c.busy(false);
     socket.send(reply.data(), reply.size());
   }
 }
@@ -212,26 +266,35 @@ void warn_if_exposed(const Server& server, const orvane::core::TlsContext* tls) 
                       "certfile and keyfile to encrypt the connections, or listen on 127.0.0.1.");
 }
 
+std::chrono::milliseconds seconds(const char* name, double value) {
+  if (!(value > 0 && value < 1e9)) pyx::raise(PyExc_ValueError, std::string(name) + " must be positive");
+  return std::chrono::milliseconds(std::max(1LL, static_cast<long long>(value * 1000)));
+}
+
 void start(Server& server, py::object target, std::string name, std::string host, long long port,
-           long long max_frame, long long connections, double idle, py::handle certfile,
-           py::handle keyfile, py::handle cafile) {
+           long long max_frame, long long connections, double idle,
+           std::optional<double> login_timeout, long long anonymous, py::object on_close,
+           py::handle certfile, py::handle keyfile, py::handle cafile) {
   if (port < 0 || port > 65535) pyx::raise(PyExc_ValueError, "port must lie between 0 and 65535");
   auto service = std::make_unique<Service>();
   service->target = std::move(target);
   service->name = std::move(name);
   service->max_frame = rpc::frame_limit(max_frame);
+  if (!on_close.is_none() && !PyCallable_Check(on_close.ptr()))
+    pyx::raise(PyExc_TypeError, "on_close must be callable or None");
+  service->on_close = std::move(on_close);
   if (connections < 1) pyx::raise(PyExc_ValueError, "max_connections must be at least 1");
-  if (!(idle > 0 && idle < 1e9)) pyx::raise(PyExc_ValueError, "idle_timeout must be positive");
-  const orvane::core::ConnectionLimits limits{
-      static_cast<std::size_t>(connections),
-      std::chrono::milliseconds(std::max(1LL, static_cast<long long>(idle * 1000)))};
+  if (anonymous < 1) pyx::raise(PyExc_ValueError, "anonymous_connections must be at least 1");
+  orvane::core::ConnectionLimits limits{static_cast<std::size_t>(connections),
+                                        seconds("idle_timeout", idle), std::nullopt,
+                                        static_cast<std::size_t>(anonymous)};
+  if (login_timeout) limits.login = seconds("login_timeout", *login_timeout);
   const auto tls = rpc::tls_context(TlsRole::Server, certfile, keyfile, cafile);
   const Service* s = service.get();
   try {
     py::gil_scoped_release unlocked;
     server.listener = std::make_unique<orvane::core::Listener>(
-        host, static_cast<std::uint16_t>(port), [s](FrameSocket& socket) { serve(*s, socket); },
-        limits, tls);
+        host, static_cast<std::uint16_t>(port), [s](Connection& c) { serve(*s, c); }, limits, tls);
   } catch (const std::system_error& e) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), std::string(e.what()) + ": " +
                                                       host + ":" + std::to_string(port)).ptr());
@@ -258,7 +321,11 @@ void register_rpc_server(py::module_& m) {
       pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
       pyx::opt("max_connections", Kind::Int, py::int_(orvane::core::kDefaultLimits.connections)),
       pyx::opt("idle_timeout", Kind::Real,
-               py::float_(std::chrono::duration<double>(orvane::core::kDefaultLimits.idle).count()))};
+               py::float_(std::chrono::duration<double>(orvane::core::kDefaultLimits.idle).count())),
+      pyx::opt("login_timeout", Kind::Real, py::none()),
+      pyx::opt("anonymous_connections", Kind::Int,
+               py::int_(orvane::core::kDefaultLimits.anonymous)),
+      pyx::opt("on_close", Kind::Any, py::none(), "Callable[[dict], object] | None")};
   for (pyx::Param& p : rpc::tls_params()) params.push_back(std::move(p));
   cls.init(params,
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
@@ -266,12 +333,28 @@ void register_rpc_server(py::module_& m) {
            "is served by a thread of its own; a request longer than max_frame bytes, or a reply "
            "that would be, gets an error reply instead. A client beyond max_connections is "
            "refused with a reason; one that neither sends nor reads for idle_timeout seconds "
-           "(outside its running command) is disconnected. With certfile (and keyfile, when the "
+           "(outside its running command) is disconnected. With login_timeout, a connection counts "
+           "as anonymous until a command it calls runs kybo.log_in(): it must do so within "
+           "login_timeout seconds of connecting (bytes trickled in buy no time), at most "
+           "anonymous_connections anonymous ones are served at once (a newcomer beyond them "
+           "displaces the oldest one not running a command), and max_connections counts the "
+           "logged-in ones. on_close(address) is called, with the address kybo.client() gave, "
+           "once a connection that made calls has ended and before its address can be taken "
+           "by another. With certfile (and keyfile, when the "
            "key is in a file of its own) every connection is TLS; with cafile too, every client "
            "must show a certificate that CA issued. A client whose handshake fails is turned "
            "away alone. Listening beyond the loopback without TLS logs a warning. OSError when "
            "the address cannot be bound; ValueError when a TLS file cannot be used.",
            start)
+      .method("disconnect", {pyx::req("host", Kind::Str), pyx::req("port", Kind::Int)},
+              "Ends the connection of the client at host:port as if it had left (a command it "
+              "is running still finishes); False when no such client is connected.",
+              [](S s, std::string host, long long port) {
+                if (!s.listener || port < 0 || port > 65535) return false;
+                const Peer peer{std::move(host), static_cast<std::uint16_t>(port)};
+                py::gil_scoped_release unlocked;
+                return s.listener->disconnect(peer);
+              })
       .method("close", {}, "Stops serving: refuses new clients, ends every connection once its "
                            "running command returns, and releases the port.",
               [](S s) { s.close(); })
@@ -292,10 +375,20 @@ void register_rpc_server(py::module_& m) {
            [] {
              if (current_client == nullptr)
                pyx::raise(PyExc_LookupError, "no remote call is being served on this thread");
-             py::dict out;
-             out["host"] = current_client->host;
-             out["port"] = current_client->port;
-             return py::object(out);
+             return py::object(address_of(*current_client));
+           });
+
+  pyx::def(m, "log_in", {},
+           "Counts the connection of the remote call this thread is serving as logged in: its "
+           "login deadline is lifted and it takes one of the server's max_connections. "
+           "ConnectionRefusedError when those are all taken; LookupError outside a remote call.",
+           [] {
+             if (current_connection == nullptr)
+               pyx::raise(PyExc_LookupError, "no remote call is being served on this thread");
+             if (!current_connection->log_in())
+               pyx::raise(PyExc_ConnectionRefusedError,
+                          "the server serves as many logged-in connections as it may; try "
+                          "again later");
            });
 
   py::module_::import("atexit").attr("register")(py::cpp_function([] {

@@ -153,12 +153,49 @@ def test_links_must_be_links(reg):
         reg.declare("Q1")
 
 
-def test_a_variable_that_could_match_for_ever_is_refused_and_the_old_ones_stay(reg):
+def parse_all(patterns_and_paths):
+    """What parse gives for each (variables, path), in a child: a stall fails the test."""
+    reg = ZentoRegistry(registry={"Q0": {"setting": {"LO": 5}}})
+    parsed = []
+    for patterns, path in patterns_and_paths:
+        reg.declare(patterns)
+        parsed.append(reg.parse(path))
+    return parsed
+
+
+def test_every_declared_variable_matches_in_linear_time(in_child):
+    # each of these takes a backtracking matcher longer than the age of the universe on its path
+    cases = [(["(a?){27}a{27}"], "a" * 27 + "!"), (["(.*)*x"], "a" * 4000),
+             (["(a+)+$"], "a" * 4000 + "!"), (["(a|aa)*c"], "a" * 4000), ([r"(\w+\s?)*$"], "ab " * 1300 + "!")]
+    assert in_child(parse_all, cases, timeout=30) == [path for _, path in cases]
+
+
+@pytest.mark.parametrize("pattern, why", [
+    (r"(Q\d)\1", r"a back-reference \(\\1\)"),
+    ("(?=Q)Q1", "a look-ahead or look-behind"),
+    ("(?>Q+)1", "an atomic group"),
+    (r"\bQ1", "a word boundary over Unicode letters"),
+    ("Q{1001}", "RE2 cannot take it"),
+])
+def test_a_variable_re2_cannot_match_is_refused_and_the_old_ones_stay(reg, pattern, why):
     variables = [r"gate\.Measure\.Q\d+"]
     reg.declare(variables)
-    for runaway in ["(.*)*x", "(a+)+$"]:
-        with pytest.raises(ValueError, match="could take for ever to match: a repetition of a part"):
-            reg.declare([r"Q\d+", runaway])
+    with pytest.raises(ValueError, match=f"the variable .* is refused: {why}"):
+        reg.declare([r"Q\d+", pattern])
     assert reg.variable is variables
-    hanging = "a" * 40 + "!"  # "(a+)+$" would take 2**40 steps on it
-    assert reg.parse(hanging) == hanging
+
+
+def test_invalid_variables_are_skipped_and_non_texts_refused(reg):
+    reg.declare(["[", "(?a)Q1"])                      # "[" is no pattern at all: skipped
+    reg.remove("Q1")
+    reg.create("Q1", "&Q0.setting.LO")
+    assert reg.parse("Q1.setting") == "&Q0.setting.LO"
+    assert reg.parse("Q1\n.setting") == "Q1\n.setting"  # a line break has no place in a path
+    with pytest.raises(TypeError, match="a variable must be a regular expression's text, got int"):
+        reg.declare(["Q1", 5])
+    reg.variable.append(r"(a)\1")                       # slipped past declare: skipped when matching
+    assert reg.parse("aa.x") == "aa.x"
+    reg.variable.insert(0, 7)                           # as before, a non-text stops the matching
+    assert reg.parse("Q1.setting") == "Q1.setting"
+
+

@@ -159,7 +159,8 @@ TEST(Listener, ServesFramesPerConnectionAndClosesCleanly) {
     out.finish(64);
     s.send(out.data(), out.size());
   };
-  Listener listener("127.0.0.1", 0, [&](FrameSocket& s) {
+  Listener listener("127.0.0.1", 0, [&](orvane::core::Connection& c) {
+    FrameSocket& s = c.socket();
     for (;;) {
       try {
         auto body = s.next(64);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ struct Imports {
   py::object np_frombuffer = numpy.attr("frombuffer");
   py::object ascontiguousarray = numpy.attr("ascontiguousarray");
   py::object int_from_bytes = py::module_::import("builtins").attr("int").attr("from_bytes");
-  py::object re_match = py::module_::import("re").attr("match");
+  py::object re_compile = py::module_::import("re").attr("compile");
   py::object re_error = py::module_::import("re").attr("error");
   py::object deepcopy = py::module_::import("copy").attr("deepcopy");
   py::object path = py::module_::import("pathlib").attr("Path");
@@ -119,6 +120,14 @@ py::object evaluate_arithmetic(const Imports& im, const std::string& text);
 
 // A Snapshot over an independent deep copy of the registry.
 py::object frozen_snapshot(Registry& r, py::handle self, const Imports& im);
+
+// Variables (registry_variables): declare refuses, with a ValueError saying why, a pattern Python
+// accepts that cannot be matched in linear time, and with a TypeError an item that is no text.
+void check_variables(const Imports& im, py::handle regex);
+// The length in bytes of the match of a variable at the start of `path`; nothing when it does
+// not match there or is never matched (a pattern Python refuses). TypeError for no text.
+std::optional<std::size_t> match_variable(const Imports& im, py::handle pattern,
+                                          std::string_view path);
 
 // Construction from a checkpoint path: restore from the image, else from the JSON checkpoint.
 void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir);

@@ -1,5 +1,4 @@
 // Writing by path and handling links: update, delete, setlink, getlink, declare, variable.
-#include "core/regex_guard.h"
 #include "orvane/bases/paramtree/path_bounds.h"
 #include "pyx/errors.h"
 #include "pyx/text.h"
@@ -90,15 +89,11 @@ void add_links(RegistryClass& cls, ImportsRef im) {
              [im](Registry& r, pyx::Self self, std::string path) {
                return getlink(r, self, *im, path);
              });
-  // declare sets the variables: regular expressions matched at the start of every path. One
-  // that could hold the server for ever on a long path is refused.
+  // declare sets the variables: regular expressions matched at the start of every path, in
+  // linear time. One that cannot be so matched is refused, and the old ones stay.
   cls.method("declare", {pyx::req("regex", Kind::List)}, "",
-             [](Registry& r, py::list regex) {
-               for (py::handle pattern : regex)
-                 if (PyUnicode_Check(pattern.ptr()))
-                   if (const auto why = core::runaway_regex(pyx::utf8(pattern)))
-                     pyx::raise(PyExc_ValueError, "the variable " + text_of(py::repr(pattern)) +
-                                                      " could take for ever to match: " + *why);
+             [im](Registry& r, py::list regex) {
+               check_variables(*im, regex);
                r.regex = regex;
              });
   cls.getter("variable", "The declared variables (the list itself).",

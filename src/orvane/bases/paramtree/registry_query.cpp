@@ -54,21 +54,16 @@ py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::s
 }  // namespace
 
 std::string parse(Registry& r, py::handle self, const Imports& im, const std::string& path) {
-  // Left as it is for whoever reads it to refuse: no variable is matched against it.
-  if (path.size() > core::expr::kMaxLength) return path;
+  // Left as it is for whoever reads it to refuse: no variable is matched against it. A line
+  // break has no place in a path (and there Python's "$" and RE2's part ways).
+  if (path.size() > core::expr::kMaxLength || path.find('\n') != std::string::npos) return path;
   std::optional<std::pair<py::str, py::str>> alias;  // the key replaced, its replacement
   try {
     py::list variables(r.regex);  // the list may be replaced while a variable is queried
     for (py::handle regex : variables) {
-      py::object match;
-      try {
-        match = im.re_match(regex, path);
-      } catch (const py::error_already_set& e) {
-        if (e.matches(im.re_error)) continue;
-        throw;
-      }
-      if (match.is_none()) continue;
-      const std::string matched = pyx::utf8(match.attr("group")(0));
+      const auto length = match_variable(im, regex, path);
+      if (!length) continue;
+      const std::string matched = path.substr(0, *length);
       py::object value = query(r, self, im, matched, true, "dict", false);
       if (is_link(value, '@')) {
         const std::size_t dot = matched.rfind('.');
