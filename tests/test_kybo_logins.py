@@ -1,14 +1,12 @@
 """Connections that log in: kybo.Server's login deadline, the slots of anonymous connections,
 kybo.log_in(), the on_close hook and disconnect(), over real sockets on 127.0.0.1."""
-import socket
-import struct
 import threading
 import time
 
-import msgpack
 import pytest
 
 import kybo
+from raw_wire import closed_by_server, connected, reply, request
 
 
 class Door:
@@ -65,41 +63,6 @@ def serve(door):
         server.close()
 
 
-def request(method, *args):
-    body = msgpack.packb([0, 1, method, list(args), {}])
-    return struct.pack(">I", len(body)) + body
-
-
-def raw_client(port, local_port=0):
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    raw.bind(("127.0.0.1", local_port))
-    raw.connect(("127.0.0.1", port))
-    raw.settimeout(5)
-    raw.recv(4096)   # the announcement
-    return raw
-
-
-def reply(raw):
-    length = struct.unpack(">I", raw.recv(4))[0]
-    body = b""
-    while len(body) < length:
-        body += raw.recv(length - len(body))
-    return msgpack.unpackb(body)
-
-
-def closed_by_server(raw, within=5.0):
-    raw.settimeout(within)
-    try:
-        while raw.recv(4096):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except TimeoutError:
-        return False
-
-
 def wait_until(condition, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -109,13 +72,13 @@ def wait_until(condition, timeout=5.0):
 
 def test_a_login_ends_with_its_connection_even_when_its_address_comes_back(serve, door):
     server = serve(login_timeout=5.0)
-    first = raw_client(server.port)
+    first = connected(server.port)
     port = first.getsockname()[1]
     first.sendall(request("login", "open sesame"))
     assert reply(first)[3] == "in"
     first.close()
     wait_until(lambda: ("127.0.0.1", port) in door.closed)
-    again = raw_client(server.port, local_port=port)    # the very address of the first
+    again = connected(server.port, local_port=port)    # the very address of the first
     again.sendall(request("who"))
     assert reply(again)[3] is None                       # nothing inherited
     assert door.inside == {}
@@ -124,7 +87,7 @@ def test_a_login_ends_with_its_connection_even_when_its_address_comes_back(serve
 
 def test_on_close_hears_of_connections_that_called_and_disconnect_ends_one(serve, door):
     server = serve()
-    silent = raw_client(server.port)
+    silent = connected(server.port)
     with kybo.connect("Door", port=server.port) as proxy:
         assert proxy.login("open sesame") == "in"
         (mine,) = door.inside
@@ -138,7 +101,7 @@ def test_on_close_hears_of_connections_that_called_and_disconnect_ends_one(serve
 
 def test_a_connection_that_does_not_log_in_in_time_is_let_go_trickling_or_not(serve):
     server = serve(login_timeout=0.5)
-    silent, trickling, calling = (raw_client(server.port) for _ in range(3))
+    silent, trickling, calling = (connected(server.port) for _ in range(3))
     started = time.monotonic()
     calling.sendall(request("echo", 1))
     assert reply(calling)[3] == 1                        # may call what needs no login
@@ -165,10 +128,10 @@ def test_a_logged_in_connection_keeps_its_place_past_the_deadline(serve):
 
 def test_newcomers_displace_the_oldest_anonymous_connections_but_not_a_running_command(serve, door):
     server = serve(login_timeout=30.0, anonymous_connections=4)
-    busy = raw_client(server.port)
+    busy = connected(server.port)
     busy.sendall(request("wait", 1.0))
     door.entered.wait(5)
-    flood = [raw_client(server.port) for _ in range(10)]
+    flood = [connected(server.port) for _ in range(10)]
     with kybo.connect("Door", port=server.port) as proxy:
         assert proxy.login("open sesame") == "in"
     # four places: the busy one kept, the oldest idle ones let go for the others and the proxy

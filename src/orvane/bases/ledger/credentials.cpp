@@ -1,5 +1,7 @@
 // Passwords of the accounts: stored salted and slow, checked in constant time. A row still
 // holding the unsalted digest of earlier versions is stored anew once its password was shown.
+// A name without an account costs a check too, against a stored text of no one: how long a
+// login takes tells nothing of which names exist.
 #include "core/password.h"
 #include "orvane/bases/ledger/ledger.h"
 
@@ -24,6 +26,12 @@ core::PasswordCheck check(const std::string& password, const std::string& stored
   return core::check_password(password, stored);
 }
 
+// What a name without an account is checked against: stored as every password is stored.
+const std::string& nobodys_password() {
+  static const std::string* stored = new std::string(text_of(stored_password("")));
+  return *stored;
+}
+
 // Whether the row still held the text it was read with, and now holds the new password.
 bool replace_password(Account& acc, const UserRow& row, const std::string& password) {
   py::list params;
@@ -36,8 +44,10 @@ bool replace_password(Account& acc, const UserRow& row, const std::string& passw
 // The row of a user whose password matches; LookupError or PermissionError otherwise.
 UserRow shown(Account& acc, const std::string& user, const std::string& password) {
   py::list rows = lookup(acc, "ID, PASSWORD, SYSTEM", "USER", user, "user", 1);
-  if (rows.empty())
+  if (rows.empty()) {
+    check(password, nobodys_password());
     raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
+  }
   py::tuple found = rows[0].cast<py::tuple>();
   UserRow row{found[0], text_of(found[1]), text_of(found[2])};
   const core::PasswordCheck result = check(password, row.stored);
@@ -52,6 +62,17 @@ py::object passwd(Account& acc, const std::string& user, const std::string& pass
   if (!replace_password(acc, shown(acc, user, password), changed))
     raise_logged(acc, PyExc_PermissionError, "Wrong password!");
   return acc.log.attr("info")("Password of " + user + " changed successfully!");
+}
+
+py::object setpasswd(Account& acc, const std::string& user, const std::string& changed) {
+  auto lock = acc.hold();
+  py::list params;
+  params.append(stored_password(changed));
+  params.append(user);
+  if (py::len(acc.db.attr("execute")("UPDATE user SET PASSWORD = ? WHERE USER = ? RETURNING ID",
+                                     params)) == 0)
+    raise_logged(acc, PyExc_LookupError, "User \"" + user + "\" not found, signup first!");
+  return acc.log.attr("info")("Password of " + user + " reset!");
 }
 
 }  // namespace
@@ -91,7 +112,12 @@ void add_credentials(AccountClass& cls) {
       .method("passwd",
               {pyx::req("user", Kind::Str, "str"), pyx::req("password", Kind::Str, "str"),
                pyx::req("new", Kind::Str, "str")},
-              "Changes the password of a user whose present password matches.", passwd);
+              "Changes the password of a user whose present password matches.", passwd)
+      .method("setpasswd",
+              {pyx::req("user", Kind::Str, "str"), pyx::req("new", Kind::Str, "str")},
+              "Sets the password of the user named exactly so, without the present one (an "
+              "administrator's reset).",
+              setpasswd);
 }
 
 }  // namespace orvane::ledger

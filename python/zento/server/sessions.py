@@ -1,0 +1,49 @@
+"""Session tokens: what the command line keeps instead of a password. A token is 32 random bytes
+(43 URL-safe characters) given out once; the server keeps only its SHA-256, in its own table of
+checkpoint.db, with the account's stored name and when it expires. A token logs a connection in
+as its account until it expires, is revoked by `logout`, or the account's password changes.
+
+    session(HASH     TEXT PRIMARY KEY   hex SHA-256 of the token
+            USER     TEXT               the account's stored name
+            CREATED  TEXT               time stamp
+            EXPIRES  REAL               seconds since the epoch)"""
+import hashlib
+import secrets
+import time
+
+from orvane.bases import timestamp
+
+TABLE = """CREATE TABLE IF NOT EXISTS session (
+    HASH TEXT PRIMARY KEY, USER TEXT NOT NULL, CREATED TEXT NOT NULL, EXPIRES REAL NOT NULL)"""
+MOST_DAYS = 365
+
+
+def digest(token):
+    return hashlib.sha256(token.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+class Sessions:
+    def __init__(self, db):
+        self.db = db
+        self.db.execute(TABLE, [])
+
+    def issue(self, user, days):
+        """A new token for the account: (token, its digest, expiry time stamp)."""
+        token, now = secrets.token_urlsafe(32), time.time()
+        expires = now + days * 86400
+        self.db.execute("DELETE FROM session WHERE EXPIRES < ?", [now])
+        self.db.execute("INSERT INTO session (HASH, USER, CREATED, EXPIRES) VALUES (?, ?, ?, ?)",
+                        [digest(token), user, timestamp(), expires])
+        return token, digest(token), time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(expires))
+
+    def user_of(self, token):
+        """The stored name of the account the token stands for, or None."""
+        found = self.db.execute("SELECT USER FROM session WHERE HASH = ? AND EXPIRES > ?",
+                                [digest(token), time.time()])
+        return found[0][0] if found else None
+
+    def revoke(self, hashed):
+        self.db.execute("DELETE FROM session WHERE HASH = ?", [hashed])
+
+    def revoke_all(self, user):
+        self.db.execute("DELETE FROM session WHERE USER = ?", [user])
