@@ -14,7 +14,7 @@ import threading
 from dataclasses import dataclass
 
 from orvane.bases import DataBase
-from orvane.factory import AbstractFactory
+from orvane.factory import QUEUES, AbstractFactory
 from orvane.recorder import ZentoRecorder
 
 from zento.checks import integer, plain_name
@@ -148,7 +148,7 @@ class Gate:
     @command(READ)
     def system(self, user: str = "system"):
         """Who this connection is: "self" the user, "system" the system, "all" every connection (admin)"""
-        if user == "all" and not self._caller.admin:
+        if user == QUEUES.ALL and not self._caller.admin:
             self._refuse("system", "only an administrator sees every connection")
         return self._server.system(user)
 
@@ -161,7 +161,7 @@ class Gate:
     def progress(self, user: str = "", profile: bool = False):
         """The newest status entry (of the caller's system); with user, takes the oldest entry of
         the caller's own queue; with profile, the time labels of the newest task's first steps"""
-        if not (user or profile or "tid" in self._server.account.msgqueue("runtime")):
+        if not (user or profile or "tid" in self._server.account.msgqueue(QUEUES.RUNTIME)):
             return None  # no task has reported yet
         found = self._server.progress(self._user("progress", user), profile)
         mine = found is None or found.get("system") == self._caller.system
