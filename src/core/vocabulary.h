@@ -10,7 +10,7 @@ namespace orvane::words {
 namespace status {
 inline constexpr const char* kRunning = "RUNNING";
 inline constexpr const char* kPending = "PENDING";      // suspended: the executors wait
-inline constexpr const char* kCanceling = "CANCELING";  // the executors discard their input
+inline constexpr const char* kCanceling = "CANCELING";  // spelt so (one l): executors discard input
 inline constexpr const char* kShutdown = "SHUTDOWN";    // an executor stopped: the loops end
 inline constexpr const char* kWords[] = {kRunning, kPending, kCanceling, kShutdown};
 }  // namespace status

@@ -87,6 +87,9 @@ void register_monitor_thread(py::module_& m) {
              })
       .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
               [imports](py::handle self) {
+                const auto forget = [self] {
+                  for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                };
                 try {
                   try {
                     repeat(*imports, self);
@@ -94,10 +97,10 @@ void register_monitor_thread(py::module_& m) {
                     report(*imports, self, e);
                   }
                 } catch (...) {
-                  for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                  forget();
                   throw;
                 }
-                for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                forget();
               });
   add_is_active(cls, base);
   cls.finish();
