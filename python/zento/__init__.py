@@ -15,6 +15,7 @@ _EXPORTS = {
     "ServerError": "zento.client.errors",
     "TaskFailed": "zento.client.errors",
     "Unreachable": "zento.client.errors",
+    "ZentoError": "zento.client.errors",
 }
 
 __all__ = sorted(_EXPORTS)
