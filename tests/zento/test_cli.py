@@ -18,7 +18,7 @@ from serving import ADMIN_PASSWORD, ended, environment, wait_until
 from zento.client.cli import main
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
-CLIENT_SUBCOMMANDS = ["login", "help", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",
+CLIENT_SUBCOMMANDS = ["login", "help", "whoami", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",
                       "resume", "fetch", "plot", "get", "set", "history", "diff"]
 
 

@@ -142,6 +142,7 @@ DECLARED = declare(
     Command("journal", READ, ZentoServer.journaled, (Scope("tid", TASK),)),
     Command("tasks", READ, ZentoServer.tasks, (OWN_SYSTEM, WITHIN)),
     Command("experiments", READ, ZentoServer.experiments),
+    Command("whoami", READ, ZentoServer.whoami),
     Command("query", READ, AbstractFactory.query, (OWN_SYSTEM,)),
     Command("getlink", READ, AbstractFactory.getlink, (OWN_SYSTEM,),
             doc="The link stored at the path, unresolved"),

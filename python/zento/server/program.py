@@ -204,6 +204,12 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def whoami(self) -> dict:
+        """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
+        user = self.system("self")
+        role, rights = self.roles.of(user)
+        return {"user": user, "system": self.system(), "role": role, "rights": rights}
+
     # -- tasks ------------------------------------------------------------------------------------
 
     def experiments(self) -> dict:
