@@ -1,6 +1,7 @@
 """The words C++ and Python share (statuses, task states, queue and monitor names) are written in
 one C++ header, and nowhere else in the code of src/ and python/: C++ names the header's
-constants, Python the exported ones. Documentation texts and comments may quote them.
+constants, Python the exported ones. Documentation texts and comments may quote them, and a
+command, parameter or attribute may have the same name (the command memory).
 
 "all" and "admin" are left out: the first is also the word a registry or connection lookup takes
 for every entry, the second also a role's name."""
@@ -44,11 +45,18 @@ def docstrings(tree):
             yield body[0].value
 
 
+def command_names(tree):
+    """The names in the server's declarations of its commands: Command("memory", ...)."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "Command" and node.args:
+            yield node.args[0]
+
+
 def python_strays(path):
     tree = ast.parse(path.read_text())
-    documentation = set(map(id, docstrings(tree)))
+    other = set(map(id, [*docstrings(tree), *command_names(tree)]))
     for node in ast.walk(tree):
-        if isinstance(node, ast.Constant) and node.value in WORDS and id(node) not in documentation:
+        if isinstance(node, ast.Constant) and node.value in WORDS and id(node) not in other:
             yield f"{path.relative_to(ROOT)}:{node.lineno}: {node.value!r}"
 
 
