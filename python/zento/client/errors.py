@@ -24,12 +24,12 @@ class TaskFailed(ServerError):
 
 
 def failed(reply):
-    """Whether a reply is a command's failure text (one beginning with "Failed")."""
-    return isinstance(reply, str) and reply.startswith("Failed")
+    """Whether a reply is a command's failure text (one beginning with "Failed to ")."""
+    return isinstance(reply, str) and reply.startswith("Failed to ")
 
 
 def checked(reply):
-    """The reply of a command that reports failure as a text beginning with "Failed"."""
+    """The reply of a command that reports failure as a text beginning with "Failed to "."""
     if failed(reply):
         raise ServerError(reply)
     return reply

@@ -1,7 +1,9 @@
 """How a task ended, from its journal entry: state, reason, fitted values and registry updates."""
 from dataclasses import dataclass, field
 
-ENDED = ("Finished", "Failed", "Canceled")
+from orvane.bases.taskdef import STATES
+
+ENDED = (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
 
 
 def summary(result):
@@ -30,4 +32,4 @@ class Outcome:
 
     @property
     def ok(self):
-        return self.state == "Finished"
+        return self.state == STATES.FINISHED

@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from orvane.bases import DataBase
-from orvane.factory import AbstractFactory
+from orvane.factory import QUEUES, AbstractFactory
 from orvane.recorder import ZentoRecorder
 
 from zento.server.program import ZentoServer
@@ -111,7 +111,7 @@ def declare(*commands):
 
 
 def only_all(user):
-    return user == "all"
+    return user == QUEUES.ALL
 
 
 def the_whole_index(tid):

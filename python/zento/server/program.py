@@ -17,8 +17,8 @@ import threading
 import time
 
 import kybo
-from orvane.bases import Instruction, ZentoRegistry, ZentoTask
-from orvane.factory import AbstractFactory
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
+from orvane.factory import QUEUES, STATUS, AbstractFactory
 
 from zento.checks import integer, is_qubit_name, number, plain_name
 from zento.server.config import LOG_LEVELS, stage_classes
@@ -34,8 +34,9 @@ MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
 PRIORITIES = (-1000, 1000)
-# Names of the shared message queues: an account of such a name would take one over.
-RESERVED_USERS = {"all", "runtime", "profile", "memory"}
+# Names of the shared message queues: an account of such a name would take one over (the
+# administrator's account has the administrator's queue).
+RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
 
@@ -78,8 +79,8 @@ class ZentoServer(RemoteForms, AbstractFactory):
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
-        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == "Failed"]
-        waiting = self.journal.open_tasks("Pending")
+        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == STATES.FAILED]
+        waiting = self.journal.open_tasks(STATES.PENDING)
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
             task.system = entry["system"]
@@ -132,10 +133,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
         if self.rpc is not None:
             self.rpc.close()
         with self.lock:
-            self.manager["status"] = "SHUTDOWN"
-        for name in ("tth", "ith", "wth", "fth"):
-            thread = getattr(self, name, None)
-            if thread is not None and thread is not threading.current_thread():
+            self.manager["status"] = STATUS.SHUTDOWN
+        for thread in getattr(self, "monitors", ()):
+            if thread is not threading.current_thread():
                 thread.join(LOOP_JOIN)
         if itself and not self._rebooting:
             self._finished.set()
@@ -153,7 +153,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """The system's registry, loaded once. A new system's starts from the configuration's
         initial qubit settings, so that the experiments run on it at once."""
         with self._registry_lock:
-            registries = self.account.registry("all")
+            registries = self.account.registry(QUEUES.ALL)
             if system not in registries:
                 path = self.home / "cfg" / f"{system}.ckpt"
                 fresh = not path.exists()
@@ -269,11 +269,11 @@ class ZentoServer(RemoteForms, AbstractFactory):
             raise LookupError(f"no task {tid}")
         return tid
 
-    def cancel(self, tid=0, status="Canceled"):
+    def cancel(self, tid=0, status=STATES.CANCELED):
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
-            self.journal.mark(tid, "Canceled", "canceled by a client")
+            self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
         return reply
 
     def run(self, task):
@@ -283,11 +283,11 @@ class ZentoServer(RemoteForms, AbstractFactory):
         except TaskStopped as stop:
             self._end(task, stop.state, str(stop))
         except Exception as error:
-            self._end(task, "Failed", f"{type(error).__name__}: {error}")
+            self._end(task, STATES.FAILED, f"{type(error).__name__}: {error}")
 
     def _run(self, task):
         tid, generation = task.tid, self.generation
-        self.journal.mark(tid, "Running")
+        self.journal.mark(tid, STATES.RUNNING)
         registry = self.open_registry(task.system)
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build(task.task)
@@ -309,10 +309,10 @@ class ZentoServer(RemoteForms, AbstractFactory):
         return step
 
     def _going_on(self, tid, generation):
-        if self.recorder.vault[tid].status == "Canceled":
-            raise TaskStopped("Canceled", "canceled by a client")
-        if self.generation != generation or self.manager.get("status", None) in (None, "SHUTDOWN"):
-            raise TaskStopped("Failed", INTERRUPTED)
+        if self.recorder.vault[tid].status == STATES.CANCELED:
+            raise TaskStopped(STATES.CANCELED, "canceled by a client")
+        if self.generation != generation or self.manager.get("status", None) in (None, STATUS.SHUTDOWN):
+            raise TaskStopped(STATES.FAILED, INTERRUPTED)
 
     def _await_results(self, tid, count, generation):
         """Waits until all `count` steps are recorded. Steps that stop coming back (none for the
@@ -323,7 +323,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
             self._going_on(tid, generation)
             self.signal.wait(RESULT_POLL)
             self.signal.clear()
-            if record.step != seen or self.manager.get("status", None) == "PENDING":
+            if record.step != seen or self.manager.get("status", None) == STATUS.PENDING:
                 seen, deadline = record.step, time.monotonic() + timeout
             elif time.monotonic() > deadline:
                 raise RuntimeError(f"no step result for {timeout:g} s: {record.step} of {count} came back")
@@ -336,10 +336,10 @@ class ZentoServer(RemoteForms, AbstractFactory):
         try:
             self.log.critical(f"Task[{tid}] {state}: {reason}")
             record = self.recorder.vault.get(tid)
-            if record is None or record.status == "Pending":  # it never started
+            if record is None or record.status == STATES.PENDING:  # it never started
                 self.reset(tid, {"system": system})
                 record = self.recorder.vault[tid]
-            if record.status != "Canceled":
+            if record.status != STATES.CANCELED:
                 record.status = state
             steps_report = self.error()  # the failed steps' report, if any, goes with it
             self.journal.mark(tid, reason=reason)
@@ -351,8 +351,8 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """After a task's data were saved: the journal records how it ended."""
         try:
             meta = result["meta"]
-            state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
-            if state in ("Finished", "Failed", "Canceled"):
+            state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
+            if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
                 self.journal.mark(meta["tid"], state)
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
@@ -368,7 +368,7 @@ def analyse(experiment, data, registry):
     updates = experiment.updates(fit)
     for path, value in updates.items():
         reply = registry.update(path, value)
-        if reply.startswith("Failed"):
+        if reply.startswith("Failed to "):
             raise RuntimeError(reply)
     return {"fit": {key: value for key, value in fit.items() if key != "curve"}, "curve": fit["curve"],
             "updates": updates, "summary": experiment.summary(fit)}
@@ -402,7 +402,7 @@ def check_user(user):
 
 def check_system(system):
     plain_name("system name", system)
-    if system.lower() == "all":
+    if system.lower() == QUEUES.ALL:
         raise ValueError("system name 'all' is reserved")
 
 
