@@ -40,7 +40,7 @@ class Device(Service):
 
     def execute(self, program):
         # an instruction whose compilation failed still passes this stage, with the step
-        if not isinstance(program, dict) or "pulses" not in program:
+        if not isinstance(program, dict) or "readout" not in program:
             raise ValueError("not a pulse program: the step was not compiled")
         return self.chip.measure(program)
 

@@ -19,13 +19,19 @@ import kybo
 from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
-from zento.checks import integer, is_qubit_name, number, plain_name
+from zento.checks import PLAIN_NAME, integer, is_qubit_name, number, plain_name
+from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.roles import ADMIN, Roles
+from zento.server.routines import Routines
+from zento.server.runner import Runner
+from zento.server.runs import Runs
+from zento.server.schedules import Schedules
+from zento.device.instrument import InstrumentStage, TaskEnds
 from zento.device.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
@@ -59,11 +65,17 @@ class ZentoServer(AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
+        self._failed_steps = {}           # tid -> why a step of the running task failed
+        self.task_ends = None             # what tells the instrument stages that a task ended
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
+        self.routines = Routines(self.database, self.check_step)
+        self.runs = Runs(self.database)
+        self.schedules = Schedules(self.database)
+        self.runner = Runner(self)
 
     # -- life ---------------------------------------------------------------------------------
 
@@ -83,9 +95,8 @@ class ZentoServer(AbstractFactory):
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
             task.system = entry["system"]
-            # the factory's submit, less the entry in the caller's message queue: there is no caller
-            self.recorder.initialize(**task(), task=task.task, keep=True)
-            self.scheduler.put(task, "task")
+            self._enqueue(task)
+        self.runner.start()  # runs left running go on; schedules whose time passed run once
         return made, len(waiting), len(failed)
 
     def client(self):
@@ -94,7 +105,9 @@ class ZentoServer(AbstractFactory):
     def start(self):
         """Builds the pipeline of the configured stages and starts the loops."""
         self.generation += 1
-        self.build(self.stages, [(self.config,)] * len(self.stages))
+        self.task_ends = TaskEnds() if any(issubclass(stage, InstrumentStage) for stage in self.stages) else None
+        self.build(self.stages, [(self.config, self.task_ends) if issubclass(stage, InstrumentStage) else (self.config,)
+                                 for stage in self.stages])
         self.started = True
 
     def serve(self):
@@ -131,6 +144,7 @@ class ZentoServer(AbstractFactory):
             sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
         if self.rpc is not None:
             self.rpc.close()
+        self.runner.stop()
         with self.lock:
             self.manager["status"] = "SHUTDOWN"
         for name in ("tth", "ith", "wth", "fth"):
@@ -190,6 +204,13 @@ class ZentoServer(AbstractFactory):
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def may_write(self, user, system):
+        """Refuses a user who may not write on the system (PermissionError)."""
+        role, rights = self.roles.of(user)
+        attached = self.database.execute("SELECT SYSTEM FROM user WHERE USER = ?", [user])
+        if not (role == ADMIN or ("w" in rights and attached and attached[0][0] == system)):
+            raise PermissionError(f"{user or 'nobody'} may not write on system {system}")
+
     # -- tasks ------------------------------------------------------------------------------------
 
     def experiments(self):
@@ -206,7 +227,11 @@ class ZentoServer(AbstractFactory):
             priority (int): smaller runs first
             name (str): the task's group in its data file; the qubit by default
         """
-        user, system = self.system("self"), self.system()
+        return self.queue_task(self.system("self"), self.system(), body, priority, name)
+
+    def queue_task(self, user, system, body, priority=0, name=""):
+        """Queues an experiment task of the user on the system, counted against the user's
+        limit; answers its id."""
         integer("priority", priority, *PRIORITIES)
         check_body(body)
         most = self.config["server"]["max_waiting"]
@@ -217,11 +242,26 @@ class ZentoServer(AbstractFactory):
         try:
             task = ZentoTask(tid, body, label, user, priority)
             task.system = system
-            super().submit(task, True)
+            self._enqueue(task)
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
         return tid
+
+    def _enqueue(self, task):
+        """The factory's submit for a task whose user need not be the caller: its first status
+        entry goes to that user's message queue."""
+        self.recorder.initialize(**task(), task=task.task, keep=True)
+        self.scheduler.put(task, "task")
+        queues = self.account.msgqueue("all")
+        if task.user in queues:
+            queues[task.user].append({**task(), "status": "Pending", "size": 0, "step": 0, "past": 0, "left": 0,
+                                      "percent": 0})
+
+    def check_step(self, body):
+        """Refuses a task body this server would not run (ValueError), before it is queued."""
+        check_body(body)
+        self.catalog.build(body)
 
     def _task_name(self, body, group):
         """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
@@ -232,7 +272,9 @@ class ZentoServer(AbstractFactory):
             plain_name("task name", group)
         else:
             qubit = body.get("qubit", "Q0")
-            group = qubit if is_qubit_name(qubit) else "task"
+            names = qubit if isinstance(qubit, list) else [qubit]
+            group = "-".join(names) if names and all(map(is_qubit_name, names)) else "task"
+            group = group if PLAIN_NAME.fullmatch(group) else "task"  # too many qubits to name them
         return f"{experiment if known else 'unknown'}:/{group}"
 
     def current_task(self):
@@ -257,6 +299,21 @@ class ZentoServer(AbstractFactory):
             self._end(task, stop.state, str(stop))
         except Exception as error:
             self._end(task, "Failed", f"{type(error).__name__}: {error}")
+        finally:
+            self._failed_steps.pop(task.tid, None)
+            if self.task_ends is not None:
+                self.task_ends.announce(task.tid)  # the instruments' outputs go off
+
+    def process(self, result):
+        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        if result.sid < 0 or not result.exception:
+            return super().process(result)
+        stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
+        record = self.recorder.vault.get(result.tid)
+        if record is not None and record.status == "Running":
+            self._failed_steps.setdefault(result.tid, f"step {result.sid} failed in {stage}: {why}")
+            self.log.error(f"Task[{result.tid}] step {result.sid} failed in {stage}: {why}")
+        return None
 
     def _run(self, task):
         tid, generation = task.tid, self.generation
@@ -265,14 +322,16 @@ class ZentoServer(AbstractFactory):
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
-        self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta = self.recorder.vault[tid].meta
+        meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
-            self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
+            self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
         self._await_results(tid, len(steps), generation)
-        analysis = analyse(experiment, self.recorder.process(tid), registry)
+        analysis = analyse_task(experiment, self.recorder.process(tid), registry)
         self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
-        self.journal.mark(tid, result={key: value for key, value in analysis.items() if key != "curve"})
+        self.journal.mark(tid, result=without_curves(analysis))
         self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
 
     def _instruction(self, task, sid, cache, jump=()):
@@ -284,6 +343,8 @@ class ZentoServer(AbstractFactory):
     def _going_on(self, tid, generation):
         if self.recorder.vault[tid].status == "Canceled":
             raise TaskStopped("Canceled", "canceled by a client")
+        if tid in self._failed_steps:
+            raise TaskStopped("Failed", self._failed_steps[tid])
         if self.generation != generation or self.manager.get("status", None) in (None, "SHUTDOWN"):
             raise TaskStopped("Failed", INTERRUPTED)
 
@@ -314,9 +375,11 @@ class ZentoServer(AbstractFactory):
                 record = self.recorder.vault[tid]
             if record.status != "Canceled":
                 record.status = state
+            self.scheduler.clear(tid)  # its steps still waiting are not played
             steps_report = self.error()  # the failed steps' report, if any, goes with it
             self.journal.mark(tid, reason=reason)
             self.save(tid, system=system, error="\r\n".join(filter(None, [reason, steps_report])))
+            self.runner.poke()
         except Exception as error:
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
@@ -327,13 +390,33 @@ class ZentoServer(AbstractFactory):
             state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
             if state in ("Finished", "Failed", "Canceled"):
                 self.journal.mark(meta["tid"], state)
+                self.runner.poke()
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
 
+def analyse_task(experiment, data, registry):
+    """The analysis of a task's data: of its one qubit, or of each of its qubits on its own
+    ("qubits": qubit -> analysis), with the updates they made together and a summary of each."""
+    if not experiment.stacked:
+        return analyse(experiment, data, registry)
+    each = {qubit: analyse(experiment.single(qubit), part, registry) for qubit, part in experiment.split(data).items()}
+    updates = {path: value for one in each.values() for path, value in one.get("updates", {}).items()}
+    return {"qubits": each, "updates": updates,
+            "summary": "; ".join(f"{qubit}: {summary(one)}" for qubit, one in each.items())}
+
+
+def without_curves(analysis):
+    """The analysis less its fitted curves, as the journal keeps it."""
+    kept = {key: value for key, value in analysis.items() if key != "curve"}
+    if "qubits" in kept:
+        kept["qubits"] = {qubit: without_curves(one) for qubit, one in kept["qubits"].items()}
+    return kept
+
+
 def analyse(experiment, data, registry):
-    """The fit of a task's data and the registry updates it made; a fit that fails is reported,
-    and changes nothing."""
+    """The fit of one qubit's data and the registry updates it made; a fit that fails is
+    reported, and changes nothing."""
     try:
         fit = experiment.analyse(data)
     except FitError as error:
