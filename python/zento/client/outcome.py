@@ -2,6 +2,7 @@
 from dataclasses import dataclass, field
 
 ENDED = ("Finished", "Failed", "Canceled")
+RUN_ENDED = ("Finished", "Stopped")
 
 
 def summary(result):
@@ -42,3 +43,17 @@ def _fit(result):
     """(fitted values, their standard errors) of one qubit's analysis."""
     fit = dict(result.get("fit") or {})
     return fit, fit.pop("stderr", {})
+
+
+@dataclass(frozen=True)
+class RoutineOutcome:
+    """How a run of a routine ended: its state, why it stopped, and the Outcome of each step's task."""
+    run: int
+    routine: str
+    state: str
+    reason: str = ""
+    tasks: tuple = ()
+
+    @property
+    def ok(self):
+        return self.state == "Finished"

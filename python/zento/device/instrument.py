@@ -36,6 +36,7 @@ from orvane.service import Service
 
 from zento.checks import known_keys, number, qubit_name
 from zento.device.chip import Chip
+from zento.device.pulses import require_program
 
 DEFAULT_TIMEOUT = 5.0        # s
 MAX_TIMEOUT = 3600.0
@@ -131,9 +132,7 @@ class InstrumentStage(Service):
     # -- the steps ----------------------------------------------------------------------------
 
     def execute(self, program):
-        # an instruction whose compilation failed still passes this stage, with the step
-        if not isinstance(program, dict) or "readout" not in program:
-            raise ValueError("not a pulse program: the step was not compiled")
+        require_program(program)
         task = program["task"]
         with self._lock:
             if task in self._ended:
@@ -188,7 +187,10 @@ class InstrumentStage(Service):
 
     def _hear(self, ends):
         while True:
-            tid = ends.next()
+            try:
+                tid = ends.next()
+            except (EOFError, OSError):  # the server is gone
+                return
             with self._lock:
                 self._ended.append(tid)
                 self._standby()

@@ -127,3 +127,10 @@ def compile_step(step):
     readout = max(end for _, end in channels)
     return {"shots": shots, "seed": seed, "task": task, "stack": stack, "record": _record(step),
             "readout": readout, "qubits": [_delayed(channel, readout - end) for channel, end in channels]}
+
+
+def require_program(program):
+    """Refuses what is no compiled program: a step whose compilation failed still passes the
+    stages after the compiler, as it was."""
+    if not isinstance(program, dict) or "readout" not in program:
+        raise ValueError("not a pulse program: the step was not compiled")

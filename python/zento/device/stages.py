@@ -14,7 +14,7 @@ import time
 from orvane.service import Service
 
 from zento.device.chip import Chip
-from zento.device.pulses import compile_step
+from zento.device.pulses import compile_step, require_program
 
 PARENT_POLL = 0.5  # s between looks at whether the server process is still there
 
@@ -39,9 +39,7 @@ class Device(Service):
         self.finished = True  # the last stage: each step leaving it is a finished one
 
     def execute(self, program):
-        # an instruction whose compilation failed still passes this stage, with the step
-        if not isinstance(program, dict) or "readout" not in program:
-            raise ValueError("not a pulse program: the step was not compiled")
+        require_program(program)
         return self.chip.measure(program)
 
 

@@ -19,7 +19,7 @@ import kybo
 from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
-from zento.checks import PLAIN_NAME, integer, is_qubit_name, number, plain_name
+from zento.checks import PLAIN_NAME, is_qubit_name, number, plain_name, priority as checked_priority
 from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
@@ -27,6 +27,7 @@ from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.roles import ADMIN, Roles
+from zento.server.routine_forms import RoutineForms
 from zento.server.routines import Routines
 from zento.server.runner import Runner
 from zento.server.runs import Runs
@@ -37,7 +38,6 @@ from zento.device.stages import ending_with_server
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
-PRIORITIES = (-1000, 1000)
 # Names of the shared message queues: an account of such a name would take one over.
 RESERVED_USERS = {"all", "runtime", "profile", "memory"}
 RESULT_POLL = 0.2           # s between looks at a running task's results
@@ -52,7 +52,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(AbstractFactory):
+class ZentoServer(RoutineForms, AbstractFactory):
     COMMANDS = AbstractFactory.COMMANDS | {"experiments", "grant", "enrol"}
 
     def __init__(self, home, config):
@@ -232,7 +232,7 @@ class ZentoServer(AbstractFactory):
     def queue_task(self, user, system, body, priority=0, name=""):
         """Queues an experiment task of the user on the system, counted against the user's
         limit; answers its id."""
-        integer("priority", priority, *PRIORITIES)
+        checked_priority(priority)
         check_body(body)
         most = self.config["server"]["max_waiting"]
         if self.journal.open_count(user) >= most:
