@@ -4,8 +4,9 @@ simulated device by default), waits for their results, fits them, writes the cal
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
 
-Clients never reach this object: they call the commands of zento.server.gate.Gate, which checks who
-they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
+Clients never reach this object: they call the commands zento.server.commands declares, carried
+out by methods of this object (its own, those of zento.server.remote_forms, or the factory's) once
+zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread until the server has stopped; shutdown and
 reboot requests are carried out there."""
 from __future__ import annotations
 
@@ -26,6 +27,7 @@ from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
+from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
 from zento.server.routine_forms import RoutineForms
 from zento.server.routines import Routines
@@ -52,9 +54,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(RoutineForms, AbstractFactory):
-    COMMANDS = AbstractFactory.COMMANDS | {"experiments", "grant", "enrol"}
-
+class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -156,7 +156,9 @@ class ZentoServer(RoutineForms, AbstractFactory):
 
     # -- accounts ---------------------------------------------------------------------------------
 
-    def login(self, user, password="907158"):
+    def login(self, user: str, password: str = "907158") -> str:
+        """Log in: this connection acts as the user, on the user's system, from now on"""
+        plain_name("user name", user)  # every account's name is one; a long one is no lookup
         with self._registry_lock:
             self.open_registry(self.account.verify(user, password))
             return super().login(user, password)
@@ -177,9 +179,9 @@ class ZentoServer(RoutineForms, AbstractFactory):
                 registries[system] = registry
             return registries[system]
 
-    def enrol(self, user, password, role="user", email=""):
-        """Signs a user up with a role (admin, user or guest); a name taken in any letter case is
-        left as it is."""
+    def enrol(self, user: str, password: str, role: str = "user", email: str = "") -> str:
+        """Sign a user up with a role (admin, user or guest)"""
+        # a name taken in any letter case is left as it is
         check_user(user)
         if not isinstance(password, str) or not password:
             raise ValueError("a password is required")
@@ -200,6 +202,18 @@ class ZentoServer(RoutineForms, AbstractFactory):
     def mounted(self, system):
         return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
 
+    def add_system(self, system: str) -> str:
+        """Add a system"""
+        check_system(system)
+        return self.mount(system)
+
+    def move_user(self, user: str, system: str) -> str:
+        """Move a user to a mounted system"""
+        check_system(system)
+        if not self.mounted(system):
+            raise LookupError(f"system {system!r} is not mounted")
+        return self.attach(user, system)
+
     def grant(self, user: str, role: str) -> str:
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
@@ -211,16 +225,22 @@ class ZentoServer(RoutineForms, AbstractFactory):
         if not (role == ADMIN or ("w" in rights and attached and attached[0][0] == system)):
             raise PermissionError(f"{user or 'nobody'} may not write on system {system}")
 
+    def whoami(self) -> dict:
+        """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
+        user = self.system("self")
+        role, rights = self.roles.of(user)
+        return {"user": user, "system": self.system(), "role": role, "rights": rights}
+
     # -- tasks ------------------------------------------------------------------------------------
 
-    def experiments(self):
-        """The experiments a task may name, with their parameters (default, bounds, unit), and the
-        plug-ins that failed to load."""
+    def experiments(self) -> dict:
+        """The experiments a task may name, with their parameters"""
+        # each parameter with its default, bounds and unit; and the plug-ins that failed to load
         return {"experiments": {name: kind.schema() for name, kind in self.catalog.kinds.items()},
                 "errors": list(self.catalog.errors)}
 
-    def submit(self, body, priority=0, name=""):
-        """Queue an experiment task; answers its id
+    def submit(self, body: dict, priority: int = 0, name: str = "") -> int:
+        """Queue an experiment task on the caller's system; answers its id
 
         Args:
             body (dict): {"experiment": name, **parameters}, and "wait": seconds between steps
@@ -282,6 +302,13 @@ class ZentoServer(RoutineForms, AbstractFactory):
         tid = self.getid()
         if not isinstance(tid, int):
             raise LookupError("no task has reported progress yet")
+        return tid
+
+    def named_task(self, tid):
+        """The task a client names: 0 the current one; a LookupError for one never submitted."""
+        tid = tid or self.current_task()
+        if self.journal.entry(tid) is None:
+            raise LookupError(f"no task {tid}")
         return tid
 
     def cancel(self, tid=0, status="Canceled"):

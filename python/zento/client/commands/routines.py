@@ -57,7 +57,7 @@ def add_to(subparsers):
 
 def step(text):
     """'EXPERIMENT KEY=VALUE ...' as a task body."""
-    words = shlex.split(text)
+    words = shlex.split(text, posix=False)   # keeps the quotes of JSON texts
     if not words or "=" in words[0]:
         raise ValueError(text)
     return {"experiment": words[0], **nested([assignment(word) for word in words[1:]])}
