@@ -98,7 +98,7 @@ def test_a_two_qubit_task_plays_both_channels_at_once(bench):
     ("drop", "TRIG", ADDRESS.format("awg") + r": TRIG: the connection was lost"),
     ("error", "SOUR1:PULS:DATA", ADDRESS.format("awg") + r': SOUR1:PULS:DATA: the instrument reports error -200,"Execution error"'),
     ("garble", "FETC1?", ADDRESS.format("digitizer") + r": FETC1\?: unparsable reply '#\\x01\?garbled'"),
-])
+], ids=["time-out", "lost connection", "instrument error", "unparsable reply"])
 def test_an_instrument_fault_fails_its_task_by_name_and_the_next_task_connects_anew(bench, instrument, fault,
                                                                                  command, reason):
     served, admin = bench

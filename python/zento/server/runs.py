@@ -22,7 +22,6 @@ TABLE = """CREATE TABLE IF NOT EXISTS routine_run (
     STATE TEXT NOT NULL, REASON TEXT NOT NULL DEFAULT '', STARTED TEXT NOT NULL, UPDATED TEXT NOT NULL)"""
 COLUMNS = ("run", "system", "routine", "user", "schedule", "priority", "steps", "tids", "state", "reason",
            "started", "updated")
-ENDED = ("Finished", "Stopped")
 
 
 class Runs:
