@@ -2,7 +2,7 @@
 AWG and digitizer over PyVISA on a real socket of 127.0.0.1, calibrating as the built-in device
 does; each instrument fault failing its task with a reason that names the instrument and the
 command while the server goes on, and the next task connecting anew; the outputs turned off when a
-task fails, is canceled, and when the server stops."""
+task fails, is canceled, and when the server stops or is killed."""
 import math
 import re
 import textwrap
@@ -120,12 +120,16 @@ def test_cancel_turns_the_outputs_off(bench, instrument):
     wait_until(lambda: not any(instrument.outputs().values()), 10, "the outputs off")
 
 
-def test_a_stopping_server_turns_the_outputs_off(serve, tmp_path, instrument):
+@pytest.mark.parametrize("end", ["stop", "kill"])
+def test_a_server_that_stops_or_is_killed_leaves_the_outputs_off(serve, tmp_path, instrument, end):
     served = serve("stopping", "--config", str(configuration(tmp_path / "lab.toml", instrument.address)))
     admin = served.connect()
     admin.submit({"experiment": "rabi", "amplitudes": {"points": 500}, "wait": 0.02})
     wait_until(lambda: instrument.outputs()["Q0"], what="the output on")
-    assert served.stop() == 0
+    if end == "stop":
+        assert served.stop() == 0
+    else:
+        served.kill()   # waits for the workers' end
     assert not any(instrument.outputs().values())
 
 

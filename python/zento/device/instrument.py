@@ -25,7 +25,8 @@ The base class does the rest. It connects when a step needs the instruments and 
 into the failure of that step (and so of its task) with the reason, naming the instrument and
 the command; it then turns the outputs off and drops the connections, skips the rest of that
 task's steps, and connects anew for the next task. It turns the outputs off when the server
-announces that a task ended (finished, failed or canceled) and when the worker stops."""
+announces that a task ended (finished, failed or canceled) and when the worker stops (the server
+stops, or its process is gone)."""
 import collections
 import multiprocessing
 import multiprocessing.util

@@ -17,6 +17,7 @@ from zento.device.chip import Chip
 from zento.device.pulses import compile_step, require_program
 
 PARENT_POLL = 0.5  # s between looks at whether the server process is still there
+EXIT_GRACE = 10.0  # s a worker may take to end once the server is gone
 
 
 class Compiler(Service):
@@ -63,5 +64,8 @@ def _exit_with_parent():
     def watch():
         while os.getppid() == parent:
             time.sleep(PARENT_POLL)
+        # ended as the pipeline ends its workers, so that an instrument stage turns its outputs off
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(EXIT_GRACE)
         os._exit(0)
     threading.Thread(target=watch, name="exit-with-server", daemon=True).start()
