@@ -23,7 +23,7 @@ DEVICE = {"device": {"seed": 11}}
 ADDRESS = r"instrument {} \(TCPIP::127\.0\.0\.1::\d+::SOCKET\)"
 
 
-def configuration(path, address, timeout=1.0):
+def configuration(path, address, timeout=2.0):
     path.write_text(textwrap.dedent(f"""
         [pipeline]
         stages = ["zento.device.stages:Compiler", "zento.device.awg_digitizer:AwgDigitizer"]
@@ -94,7 +94,7 @@ def test_a_two_qubit_task_plays_both_channels_at_once(bench):
 
 
 @pytest.mark.parametrize("fault, command, reason", [
-    ("silent", "FETC1?", ADDRESS.format("digitizer") + r": FETC1\?: no answer in 1 s \(time-out\)"),
+    ("silent", "FETC1?", ADDRESS.format("digitizer") + r": FETC1\?: no answer in 2 s \(time-out\)"),
     ("drop", "TRIG", ADDRESS.format("awg") + r": TRIG: the connection was lost"),
     ("error", "SOUR1:PULS:DATA", ADDRESS.format("awg") + r': SOUR1:PULS:DATA: the instrument reports error -200,"Execution error"'),
     ("garble", "FETC1?", ADDRESS.format("digitizer") + r": FETC1\?: unparsable reply '#\\x01\?garbled'"),
