@@ -3,11 +3,12 @@ parameters; `run` turns it into steps for the pipeline of the configured stages 
 simulated device by default), waits for their results, fits them, writes the calibrated values
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+Routines run their steps as tasks one after the other, and schedules start them (zento.server.runner).
 
 Clients never reach this object: they call the commands zento.server.commands declares, carried
-out by methods of this object (its own, those of zento.server.remote_forms, or the factory's) once
-zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread until the server has stopped; shutdown and
-reboot requests are carried out there."""
+out by methods of this object (its own, those of zento.server.remote_forms and routine_forms, or the
+factory's) once zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread
+until the server has stopped; shutdown and reboot requests are carried out there."""
 from __future__ import annotations
 
 import queue
@@ -105,9 +106,9 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
     def start(self):
         """Builds the pipeline of the configured stages and starts the loops."""
         self.generation += 1
-        self.task_ends = TaskEnds() if any(issubclass(stage, InstrumentStage) for stage in self.stages) else None
-        self.build(self.stages, [(self.config, self.task_ends) if issubclass(stage, InstrumentStage) else (self.config,)
-                                 for stage in self.stages])
+        hearing = [issubclass(stage, InstrumentStage) for stage in self.stages]
+        self.task_ends = TaskEnds() if any(hearing) else None   # an instrument stage hears of each task's end
+        self.build(self.stages, [(self.config, self.task_ends) if hears else (self.config,) for hears in hearing])
         self.started = True
 
     def serve(self):
