@@ -3,11 +3,12 @@ parameters; `run` turns it into steps for the pipeline of the configured stages 
 simulated device by default), waits for their results, fits them, writes the calibrated values
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+Routines run their steps as tasks one after the other, and schedules start them (zento.server.runner).
 
 Clients never reach this object: they call the commands zento.server.commands declares, carried
-out by methods of this object (its own, those of zento.server.remote_forms, or the factory's) once
-zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread until the server has stopped; shutdown and
-reboot requests are carried out there."""
+out by methods of this object (its own, those of zento.server.remote_forms and routine_forms, or the
+factory's) once zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread
+until the server has stopped; shutdown and reboot requests are carried out there."""
 from __future__ import annotations
 
 import queue
@@ -20,7 +21,8 @@ import kybo
 from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import QUEUES, STATUS, AbstractFactory
 
-from zento.checks import integer, is_qubit_name, number, plain_name
+from zento.checks import PLAIN_NAME, is_qubit_name, number, plain_name, priority as checked_priority
+from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
@@ -28,12 +30,17 @@ from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
+from zento.server.routine_forms import RoutineForms
+from zento.server.routines import Routines
+from zento.server.runner import Runner
+from zento.server.runs import Runs
+from zento.server.schedules import Schedules
+from zento.device.instrument import InstrumentStage, TaskEnds
 from zento.device.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
-PRIORITIES = (-1000, 1000)
 # Names of the shared message queues: an account of such a name would take one over (the
 # administrator's account has the administrator's queue).
 RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
@@ -49,7 +56,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(RemoteForms, AbstractFactory):
+class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -60,11 +67,17 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
+        self._failed_steps = {}           # tid -> why a step of the running task failed
+        self.task_ends = None             # what tells the instrument stages that a task ended
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
+        self.routines = Routines(self.database, self.check_step)
+        self.runs = Runs(self.database)
+        self.schedules = Schedules(self.database)
+        self.runner = Runner(self)
 
     # -- life ---------------------------------------------------------------------------------
 
@@ -84,9 +97,8 @@ class ZentoServer(RemoteForms, AbstractFactory):
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
             task.system = entry["system"]
-            # the factory's submit, less the entry in the caller's message queue: there is no caller
-            self.recorder.initialize(**task(), task=task.task, keep=True)
-            self.scheduler.put(task, "task")
+            self._enqueue(task)
+        self.runner.start()  # runs left running go on; schedules whose time passed run once
         return made, len(waiting), len(failed)
 
     def client(self):
@@ -95,7 +107,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
     def start(self):
         """Builds the pipeline of the configured stages and starts the loops."""
         self.generation += 1
-        self.build(self.stages, [(self.config,)] * len(self.stages))
+        hearing = [issubclass(stage, InstrumentStage) for stage in self.stages]
+        self.task_ends = TaskEnds() if any(hearing) else None   # an instrument stage hears of each task's end
+        self.build(self.stages, [(self.config, self.task_ends) if hears else (self.config,) for hears in hearing])
         self.started = True
 
     def serve(self):
@@ -132,6 +146,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
             sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
         if self.rpc is not None:
             self.rpc.close()
+        self.runner.stop()
         with self.lock:
             self.manager["status"] = STATUS.SHUTDOWN
         for thread in getattr(self, "monitors", ()):
@@ -204,6 +219,13 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def may_write(self, user, system):
+        """Refuses a user who may not write on the system (PermissionError)."""
+        role, rights = self.roles.of(user)
+        attached = self.database.execute("SELECT SYSTEM FROM user WHERE USER = ?", [user])
+        if not (role == ADMIN or ("w" in rights and attached and attached[0][0] == system)):
+            raise PermissionError(f"{user or 'nobody'} may not write on system {system}")
+
     def whoami(self) -> dict:
         """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
         user = self.system("self")
@@ -226,8 +248,12 @@ class ZentoServer(RemoteForms, AbstractFactory):
             priority (int): smaller runs first
             name (str): the task's group in its data file; the qubit by default
         """
-        user, system = self.system("self"), self.system()
-        integer("priority", priority, *PRIORITIES)
+        return self.queue_task(self.system("self"), self.system(), body, priority, name)
+
+    def queue_task(self, user, system, body, priority=0, name=""):
+        """Queues an experiment task of the user on the system, counted against the user's
+        limit; answers its id."""
+        checked_priority(priority)
         check_body(body)
         most = self.config["server"]["max_waiting"]
         if self.journal.open_count(user) >= most:
@@ -237,11 +263,26 @@ class ZentoServer(RemoteForms, AbstractFactory):
         try:
             task = ZentoTask(tid, body, label, user, priority)
             task.system = system
-            super().submit(task, True)
+            self._enqueue(task)
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
         return tid
+
+    def _enqueue(self, task):
+        """The factory's submit for a task whose user need not be the caller: its first status
+        entry goes to that user's message queue."""
+        self.recorder.initialize(**task(), task=task.task, keep=True)
+        self.scheduler.put(task, "task")
+        queues = self.account.msgqueue("all")
+        if task.user in queues:
+            queues[task.user].append({**task(), "status": STATES.PENDING, "size": 0, "step": 0, "past": 0, "left": 0,
+                                      "percent": 0})
+
+    def check_step(self, body):
+        """Refuses a task body this server would not run (ValueError), before it is queued."""
+        check_body(body)
+        self.catalog.build(body)
 
     def _task_name(self, body, group):
         """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
@@ -252,7 +293,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
             plain_name("task name", group)
         else:
             qubit = body.get("qubit", "Q0")
-            group = qubit if is_qubit_name(qubit) else "task"
+            names = qubit if isinstance(qubit, list) else [qubit]
+            group = "-".join(names) if names and all(map(is_qubit_name, names)) else "task"
+            group = group if PLAIN_NAME.fullmatch(group) else "task"  # too many qubits to name them
         return f"{experiment if known else 'unknown'}:/{group}"
 
     def current_task(self):
@@ -284,6 +327,21 @@ class ZentoServer(RemoteForms, AbstractFactory):
             self._end(task, stop.state, str(stop))
         except Exception as error:
             self._end(task, STATES.FAILED, f"{type(error).__name__}: {error}")
+        finally:
+            self._failed_steps.pop(task.tid, None)
+            if self.task_ends is not None:
+                self.task_ends.announce(task.tid)  # the instruments' outputs go off
+
+    def process(self, result):
+        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        if result.sid < 0 or not result.exception:
+            return super().process(result)
+        stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
+        record = self.recorder.vault.get(result.tid)
+        if record is not None and record.status == STATES.RUNNING:
+            self._failed_steps.setdefault(result.tid, f"step {result.sid} failed in {stage}: {why}")
+            self.log.error(f"Task[{result.tid}] step {result.sid} failed in {stage}: {why}")
+        return None
 
     def _run(self, task):
         tid, generation = task.tid, self.generation
@@ -292,14 +350,16 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
-        self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta = self.recorder.vault[tid].meta
+        meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
-            self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
+            self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
         self._await_results(tid, len(steps), generation)
-        analysis = analyse(experiment, self.recorder.process(tid), registry)
+        analysis = analyse_task(experiment, self.recorder.process(tid), registry)
         self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
-        self.journal.mark(tid, result={key: value for key, value in analysis.items() if key != "curve"})
+        self.journal.mark(tid, result=without_curves(analysis))
         self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
 
     def _instruction(self, task, sid, cache, jump=()):
@@ -311,6 +371,8 @@ class ZentoServer(RemoteForms, AbstractFactory):
     def _going_on(self, tid, generation):
         if self.recorder.vault[tid].status == STATES.CANCELED:
             raise TaskStopped(STATES.CANCELED, "canceled by a client")
+        if tid in self._failed_steps:
+            raise TaskStopped(STATES.FAILED, self._failed_steps[tid])
         if self.generation != generation or self.manager.get("status", None) in (None, STATUS.SHUTDOWN):
             raise TaskStopped(STATES.FAILED, INTERRUPTED)
 
@@ -341,9 +403,11 @@ class ZentoServer(RemoteForms, AbstractFactory):
                 record = self.recorder.vault[tid]
             if record.status != STATES.CANCELED:
                 record.status = state
+            self.scheduler.clear(tid)  # its steps still waiting are not played
             steps_report = self.error()  # the failed steps' report, if any, goes with it
             self.journal.mark(tid, reason=reason)
             self.save(tid, system=system, error="\r\n".join(filter(None, [reason, steps_report])))
+            self.runner.poke()
         except Exception as error:
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
@@ -354,13 +418,33 @@ class ZentoServer(RemoteForms, AbstractFactory):
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
                 self.journal.mark(meta["tid"], state)
+                self.runner.poke()
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
 
+def analyse_task(experiment, data, registry):
+    """The analysis of a task's data: of its one qubit, or of each of its qubits on its own
+    ("qubits": qubit -> analysis), with the updates they made together and a summary of each."""
+    if not experiment.stacked:
+        return analyse(experiment, data, registry)
+    each = {qubit: analyse(experiment.single(qubit), part, registry) for qubit, part in experiment.split(data).items()}
+    updates = {path: value for one in each.values() for path, value in one.get("updates", {}).items()}
+    return {"qubits": each, "updates": updates,
+            "summary": "; ".join(f"{qubit}: {summary(one)}" for qubit, one in each.items())}
+
+
+def without_curves(analysis):
+    """The analysis less its fitted curves, as the journal keeps it."""
+    kept = {key: value for key, value in analysis.items() if key != "curve"}
+    if "qubits" in kept:
+        kept["qubits"] = {qubit: without_curves(one) for qubit, one in kept["qubits"].items()}
+    return kept
+
+
 def analyse(experiment, data, registry):
-    """The fit of a task's data and the registry updates it made; a fit that fails is reported,
-    and changes nothing."""
+    """The fit of one qubit's data and the registry updates it made; a fit that fails is
+    reported, and changes nothing."""
     try:
         fit = experiment.analyse(data)
     except FitError as error:
