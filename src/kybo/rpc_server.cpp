@@ -28,7 +28,6 @@ using orvane::core::Connection;
 using orvane::core::FrameSocket;
 using orvane::core::Peer;
 using TlsRole = orvane::core::TlsContext::Role;
-using pyx::Kind;
 
 namespace {
 
@@ -315,17 +314,16 @@ void register_rpc_server(py::module_& m) {
   pyx::NativeClass<Server> cls(m, "Server",
                                "Publishes the public methods of an object as remote commands.");
   std::vector<pyx::Param> params = {
-      pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
-      pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
-      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
-      pyx::opt("max_connections", Kind::Int, py::int_(orvane::core::kDefaultLimits.connections)),
-      pyx::opt("idle_timeout", Kind::Real,
+      pyx::req("target"), pyx::opt("name", py::str("ZentoServer")),
+      pyx::opt("host", py::str("127.0.0.1")),
+      pyx::opt("port", py::int_(orvane::core::kServicePort)),
+      pyx::opt("max_frame", py::int_(wire::kDefaultMaxFrame)),
+      pyx::opt("max_connections", py::int_(orvane::core::kDefaultLimits.connections)),
+      pyx::opt("idle_timeout",
                py::float_(std::chrono::duration<double>(orvane::core::kDefaultLimits.idle).count())),
-      pyx::opt("login_timeout", Kind::Real, py::none()),
-      pyx::opt("anonymous_connections", Kind::Int,
-               py::int_(orvane::core::kDefaultLimits.anonymous)),
-      pyx::opt("on_close", Kind::Any, py::none(), "Callable[[dict], object] | None")};
+      pyx::opt("login_timeout", py::none(), "float | None"),
+      pyx::opt("anonymous_connections", py::int_(orvane::core::kDefaultLimits.anonymous)),
+      pyx::opt("on_close", py::none(), "Callable[[dict], object] | None")};
   for (pyx::Param& p : rpc::tls_params()) params.push_back(std::move(p));
   cls.init(params,
            "Serves target's methods whose names do not start with '_' on host:port (port 0 "
@@ -346,7 +344,7 @@ void register_rpc_server(py::module_& m) {
            "away alone. Listening beyond the loopback without TLS logs a warning. OSError when "
            "the address cannot be bound; ValueError when a TLS file cannot be used.",
            start)
-      .method("disconnect", {pyx::req("host", Kind::Str), pyx::req("port", Kind::Int)},
+      .method("disconnect", {pyx::req("host"), pyx::req("port")},
               "Ends the connection of the client at host:port as if it had left (a command it "
               "is running still finishes); False when no such client is connected.",
               [](S s, std::string host, long long port) {

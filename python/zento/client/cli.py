@@ -3,12 +3,11 @@ client. Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot
 import argparse
 import sys
 
-from zento.server import serve
-from zento.client.commands import data, registry, session, tasks
+from zento.client.commands import data, registry, routines, serve, session, tasks, whoami
 from zento.client.commands.common import USAGE
 
 # each: add_to(subparsers), setting the function its parsed arguments run
-SUBCOMMANDS = (serve, session, tasks, data, registry)
+SUBCOMMANDS = (serve, session, whoami, tasks, data, registry, routines)
 EPILOG = """Every client subcommand takes --host and --port (default $ZENTO_HOST and $ZENTO_PORT, else
 127.0.0.1 and 2088), --cafile for a server speaking TLS, and --json. Log in once with `zento login`, or set ZENTO_USER and ZENTO_PASSWORD.
 Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot connect."""
@@ -26,6 +25,7 @@ def main(argv=None):
     subparsers = parser.add_subparsers(dest="subcommand", required=True, metavar="SUBCOMMAND")
     for subcommand in SUBCOMMANDS:
         subcommand.add_to(subparsers)
+    parser.set_defaults(subcommands=list(subparsers.choices))  # for `zento help`
     args = parser.parse_args(argv)
     return args.run(args)
 

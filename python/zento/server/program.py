@@ -3,10 +3,12 @@ parameters; `run` turns it into steps for the pipeline of the configured stages 
 simulated device by default), waits for their results, fits them, writes the calibrated values
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+Routines run their steps as tasks one after the other, and schedules start them (zento.server.runner).
 
-Clients never reach this object: they call the commands of zento.server.gate.Gate, which checks who
-they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
-reboot requests are carried out there."""
+Clients never reach this object: they call the commands zento.server.commands declares, carried
+out by methods of this object (its own, those of zento.server.remote_forms and routine_forms, or the
+factory's) once zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread
+until the server has stopped; shutdown and reboot requests are carried out there."""
 from __future__ import annotations
 
 import queue
@@ -16,24 +18,32 @@ import threading
 import time
 
 import kybo
-from orvane.bases import Instruction, ZentoRegistry, ZentoTask
-from orvane.factory import AbstractFactory
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
+from orvane.factory import QUEUES, STATUS, AbstractFactory
 
-from zento.checks import integer, is_qubit_name, number, plain_name
+from zento.checks import PLAIN_NAME, is_qubit_name, number, plain_name, priority as checked_priority
+from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
+from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
+from zento.server.routine_forms import RoutineForms
+from zento.server.routines import Routines
+from zento.server.runner import Runner
+from zento.server.runs import Runs
+from zento.server.schedules import Schedules
+from zento.device.instrument import InstrumentStage, TaskEnds
 from zento.device.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
-PRIORITIES = (-1000, 1000)
-# Names of the shared message queues: an account of such a name would take one over.
-RESERVED_USERS = {"all", "runtime", "profile", "memory"}
+# Names of the shared message queues: an account of such a name would take one over (the
+# administrator's account has the administrator's queue).
+RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
 
@@ -46,9 +56,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(AbstractFactory):
-    COMMANDS = AbstractFactory.COMMANDS | {"experiments", "grant", "enrol"}
-
+class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -59,11 +67,17 @@ class ZentoServer(AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
+        self._failed_steps = {}           # tid -> why a step of the running task failed
+        self.task_ends = None             # what tells the instrument stages that a task ended
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
+        self.routines = Routines(self.database, self.check_step)
+        self.runs = Runs(self.database)
+        self.schedules = Schedules(self.database)
+        self.runner = Runner(self)
 
     # -- life ---------------------------------------------------------------------------------
 
@@ -78,14 +92,13 @@ class ZentoServer(AbstractFactory):
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
-        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == "Failed"]
-        waiting = self.journal.open_tasks("Pending")
+        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == STATES.FAILED]
+        waiting = self.journal.open_tasks(STATES.PENDING)
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
             task.system = entry["system"]
-            # the factory's submit, less the entry in the caller's message queue: there is no caller
-            self.recorder.initialize(**task(), task=task.task, keep=True)
-            self.scheduler.put(task, "task")
+            self._enqueue(task)
+        self.runner.start()  # runs left running go on; schedules whose time passed run once
         return made, len(waiting), len(failed)
 
     def client(self):
@@ -94,7 +107,9 @@ class ZentoServer(AbstractFactory):
     def start(self):
         """Builds the pipeline of the configured stages and starts the loops."""
         self.generation += 1
-        self.build(self.stages, [(self.config,)] * len(self.stages))
+        hearing = [issubclass(stage, InstrumentStage) for stage in self.stages]
+        self.task_ends = TaskEnds() if any(hearing) else None   # an instrument stage hears of each task's end
+        self.build(self.stages, [(self.config, self.task_ends) if hears else (self.config,) for hears in hearing])
         self.started = True
 
     def serve(self):
@@ -131,18 +146,20 @@ class ZentoServer(AbstractFactory):
             sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
         if self.rpc is not None:
             self.rpc.close()
+        self.runner.stop()
         with self.lock:
-            self.manager["status"] = "SHUTDOWN"
-        for name in ("tth", "ith", "wth", "fth"):
-            thread = getattr(self, name, None)
-            if thread is not None and thread is not threading.current_thread():
+            self.manager["status"] = STATUS.SHUTDOWN
+        for thread in getattr(self, "monitors", ()):
+            if thread is not threading.current_thread():
                 thread.join(LOOP_JOIN)
         if itself and not self._rebooting:
             self._finished.set()
 
     # -- accounts ---------------------------------------------------------------------------------
 
-    def login(self, user, password="907158"):
+    def login(self, user: str, password: str = "907158") -> str:
+        """Log in: this connection acts as the user, on the user's system, from now on"""
+        plain_name("user name", user)  # every account's name is one; a long one is no lookup
         with self._registry_lock:
             self.open_registry(self.account.verify(user, password))
             return super().login(user, password)
@@ -151,7 +168,7 @@ class ZentoServer(AbstractFactory):
         """The system's registry, loaded once. A new system's starts from the configuration's
         initial qubit settings, so that the experiments run on it at once."""
         with self._registry_lock:
-            registries = self.account.registry("all")
+            registries = self.account.registry(QUEUES.ALL)
             if system not in registries:
                 path = self.home / "cfg" / f"{system}.ckpt"
                 fresh = not path.exists()
@@ -163,9 +180,9 @@ class ZentoServer(AbstractFactory):
                 registries[system] = registry
             return registries[system]
 
-    def enrol(self, user, password, role="user", email=""):
-        """Signs a user up with a role (admin, user or guest); a name taken in any letter case is
-        left as it is."""
+    def enrol(self, user: str, password: str, role: str = "user", email: str = "") -> str:
+        """Sign a user up with a role (admin, user or guest)"""
+        # a name taken in any letter case is left as it is
         check_user(user)
         if not isinstance(password, str) or not password:
             raise ValueError("a password is required")
@@ -186,28 +203,57 @@ class ZentoServer(AbstractFactory):
     def mounted(self, system):
         return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
 
+    def add_system(self, system: str) -> str:
+        """Add a system"""
+        check_system(system)
+        return self.mount(system)
+
+    def move_user(self, user: str, system: str) -> str:
+        """Move a user to a mounted system"""
+        check_system(system)
+        if not self.mounted(system):
+            raise LookupError(f"system {system!r} is not mounted")
+        return self.attach(user, system)
+
     def grant(self, user: str, role: str) -> str:
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def may_write(self, user, system):
+        """Refuses a user who may not write on the system (PermissionError)."""
+        role, rights = self.roles.of(user)
+        attached = self.database.execute("SELECT SYSTEM FROM user WHERE USER = ?", [user])
+        if not (role == ADMIN or ("w" in rights and attached and attached[0][0] == system)):
+            raise PermissionError(f"{user or 'nobody'} may not write on system {system}")
+
+    def whoami(self) -> dict:
+        """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
+        user = self.system("self")
+        role, rights = self.roles.of(user)
+        return {"user": user, "system": self.system(), "role": role, "rights": rights}
+
     # -- tasks ------------------------------------------------------------------------------------
 
-    def experiments(self):
-        """The experiments a task may name, with their parameters (default, bounds, unit), and the
-        plug-ins that failed to load."""
+    def experiments(self) -> dict:
+        """The experiments a task may name, with their parameters"""
+        # each parameter with its default, bounds and unit; and the plug-ins that failed to load
         return {"experiments": {name: kind.schema() for name, kind in self.catalog.kinds.items()},
                 "errors": list(self.catalog.errors)}
 
-    def submit(self, body, priority=0, name=""):
-        """Queue an experiment task; answers its id
+    def submit(self, body: dict, priority: int = 0, name: str = "") -> int:
+        """Queue an experiment task on the caller's system; answers its id
 
         Args:
             body (dict): {"experiment": name, **parameters}, and "wait": seconds between steps
             priority (int): smaller runs first
             name (str): the task's group in its data file; the qubit by default
         """
-        user, system = self.system("self"), self.system()
-        integer("priority", priority, *PRIORITIES)
+        return self.queue_task(self.system("self"), self.system(), body, priority, name)
+
+    def queue_task(self, user, system, body, priority=0, name=""):
+        """Queues an experiment task of the user on the system, counted against the user's
+        limit; answers its id."""
+        checked_priority(priority)
         check_body(body)
         most = self.config["server"]["max_waiting"]
         if self.journal.open_count(user) >= most:
@@ -217,11 +263,26 @@ class ZentoServer(AbstractFactory):
         try:
             task = ZentoTask(tid, body, label, user, priority)
             task.system = system
-            super().submit(task, True)
+            self._enqueue(task)
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
         return tid
+
+    def _enqueue(self, task):
+        """The factory's submit for a task whose user need not be the caller: its first status
+        entry goes to that user's message queue."""
+        self.recorder.initialize(**task(), task=task.task, keep=True)
+        self.scheduler.put(task, "task")
+        queues = self.account.msgqueue("all")
+        if task.user in queues:
+            queues[task.user].append({**task(), "status": STATES.PENDING, "size": 0, "step": 0, "past": 0, "left": 0,
+                                      "percent": 0})
+
+    def check_step(self, body):
+        """Refuses a task body this server would not run (ValueError), before it is queued."""
+        check_body(body)
+        self.catalog.build(body)
 
     def _task_name(self, body, group):
         """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
@@ -232,7 +293,9 @@ class ZentoServer(AbstractFactory):
             plain_name("task name", group)
         else:
             qubit = body.get("qubit", "Q0")
-            group = qubit if is_qubit_name(qubit) else "task"
+            names = qubit if isinstance(qubit, list) else [qubit]
+            group = "-".join(names) if names and all(map(is_qubit_name, names)) else "task"
+            group = group if PLAIN_NAME.fullmatch(group) else "task"  # too many qubits to name them
         return f"{experiment if known else 'unknown'}:/{group}"
 
     def current_task(self):
@@ -242,11 +305,18 @@ class ZentoServer(AbstractFactory):
             raise LookupError("no task has reported progress yet")
         return tid
 
-    def cancel(self, tid=0, status="Canceled"):
+    def named_task(self, tid):
+        """The task a client names: 0 the current one; a LookupError for one never submitted."""
+        tid = tid or self.current_task()
+        if self.journal.entry(tid) is None:
+            raise LookupError(f"no task {tid}")
+        return tid
+
+    def cancel(self, tid=0, status=STATES.CANCELED):
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
-            self.journal.mark(tid, "Canceled", "canceled by a client")
+            self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
         return reply
 
     def run(self, task):
@@ -256,23 +326,40 @@ class ZentoServer(AbstractFactory):
         except TaskStopped as stop:
             self._end(task, stop.state, str(stop))
         except Exception as error:
-            self._end(task, "Failed", f"{type(error).__name__}: {error}")
+            self._end(task, STATES.FAILED, f"{type(error).__name__}: {error}")
+        finally:
+            self._failed_steps.pop(task.tid, None)
+            if self.task_ends is not None:
+                self.task_ends.announce(task.tid)  # the instruments' outputs go off
+
+    def process(self, result):
+        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        if result.sid < 0 or not result.exception:
+            return super().process(result)
+        stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
+        record = self.recorder.vault.get(result.tid)
+        if record is not None and record.status == STATES.RUNNING:
+            self._failed_steps.setdefault(result.tid, f"step {result.sid} failed in {stage}: {why}")
+            self.log.error(f"Task[{result.tid}] step {result.sid} failed in {stage}: {why}")
+        return None
 
     def _run(self, task):
         tid, generation = task.tid, self.generation
-        self.journal.mark(tid, "Running")
+        self.journal.mark(tid, STATES.RUNNING)
         registry = self.open_registry(task.system)
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
-        self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta = self.recorder.vault[tid].meta
+        meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
-            self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
+            self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
         self._await_results(tid, len(steps), generation)
-        analysis = analyse(experiment, self.recorder.process(tid), registry)
+        analysis = analyse_task(experiment, self.recorder.process(tid), registry)
         self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
-        self.journal.mark(tid, result={key: value for key, value in analysis.items() if key != "curve"})
+        self.journal.mark(tid, result=without_curves(analysis))
         self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
 
     def _instruction(self, task, sid, cache, jump=()):
@@ -282,10 +369,12 @@ class ZentoServer(AbstractFactory):
         return step
 
     def _going_on(self, tid, generation):
-        if self.recorder.vault[tid].status == "Canceled":
-            raise TaskStopped("Canceled", "canceled by a client")
-        if self.generation != generation or self.manager.get("status", None) in (None, "SHUTDOWN"):
-            raise TaskStopped("Failed", INTERRUPTED)
+        if self.recorder.vault[tid].status == STATES.CANCELED:
+            raise TaskStopped(STATES.CANCELED, "canceled by a client")
+        if tid in self._failed_steps:
+            raise TaskStopped(STATES.FAILED, self._failed_steps[tid])
+        if self.generation != generation or self.manager.get("status", None) in (None, STATUS.SHUTDOWN):
+            raise TaskStopped(STATES.FAILED, INTERRUPTED)
 
     def _await_results(self, tid, count, generation):
         """Waits until all `count` steps are recorded. Steps that stop coming back (none for the
@@ -296,7 +385,7 @@ class ZentoServer(AbstractFactory):
             self._going_on(tid, generation)
             self.signal.wait(RESULT_POLL)
             self.signal.clear()
-            if record.step != seen or self.manager.get("status", None) == "PENDING":
+            if record.step != seen or self.manager.get("status", None) == STATUS.PENDING:
                 seen, deadline = record.step, time.monotonic() + timeout
             elif time.monotonic() > deadline:
                 raise RuntimeError(f"no step result for {timeout:g} s: {record.step} of {count} came back")
@@ -309,14 +398,16 @@ class ZentoServer(AbstractFactory):
         try:
             self.log.critical(f"Task[{tid}] {state}: {reason}")
             record = self.recorder.vault.get(tid)
-            if record is None or record.status == "Pending":  # it never started
+            if record is None or record.status == STATES.PENDING:  # it never started
                 self.reset(tid, {"system": system})
                 record = self.recorder.vault[tid]
-            if record.status != "Canceled":
+            if record.status != STATES.CANCELED:
                 record.status = state
+            self.scheduler.clear(tid)  # its steps still waiting are not played
             steps_report = self.error()  # the failed steps' report, if any, goes with it
             self.journal.mark(tid, reason=reason)
             self.save(tid, system=system, error="\r\n".join(filter(None, [reason, steps_report])))
+            self.runner.poke()
         except Exception as error:
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
@@ -324,16 +415,36 @@ class ZentoServer(AbstractFactory):
         """After a task's data were saved: the journal records how it ended."""
         try:
             meta = result["meta"]
-            state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
-            if state in ("Finished", "Failed", "Canceled"):
+            state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
+            if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
                 self.journal.mark(meta["tid"], state)
+                self.runner.poke()
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
 
+def analyse_task(experiment, data, registry):
+    """The analysis of a task's data: of its one qubit, or of each of its qubits on its own
+    ("qubits": qubit -> analysis), with the updates they made together and a summary of each."""
+    if not experiment.stacked:
+        return analyse(experiment, data, registry)
+    each = {qubit: analyse(experiment.single(qubit), part, registry) for qubit, part in experiment.split(data).items()}
+    updates = {path: value for one in each.values() for path, value in one.get("updates", {}).items()}
+    return {"qubits": each, "updates": updates,
+            "summary": "; ".join(f"{qubit}: {summary(one)}" for qubit, one in each.items())}
+
+
+def without_curves(analysis):
+    """The analysis less its fitted curves, as the journal keeps it."""
+    kept = {key: value for key, value in analysis.items() if key != "curve"}
+    if "qubits" in kept:
+        kept["qubits"] = {qubit: without_curves(one) for qubit, one in kept["qubits"].items()}
+    return kept
+
+
 def analyse(experiment, data, registry):
-    """The fit of a task's data and the registry updates it made; a fit that fails is reported,
-    and changes nothing."""
+    """The fit of one qubit's data and the registry updates it made; a fit that fails is
+    reported, and changes nothing."""
     try:
         fit = experiment.analyse(data)
     except FitError as error:
@@ -341,7 +452,7 @@ def analyse(experiment, data, registry):
     updates = experiment.updates(fit)
     for path, value in updates.items():
         reply = registry.update(path, value)
-        if reply.startswith("Failed"):
+        if reply.startswith("Failed to "):
             raise RuntimeError(reply)
     return {"fit": {key: value for key, value in fit.items() if key != "curve"}, "curve": fit["curve"],
             "updates": updates, "summary": experiment.summary(fit)}
@@ -375,7 +486,7 @@ def check_user(user):
 
 def check_system(system):
     plain_name("system name", system)
-    if system.lower() == "all":
+    if system.lower() == QUEUES.ALL:
         raise ValueError("system name 'all' is reserved")
 
 
