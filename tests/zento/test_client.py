@@ -2,7 +2,9 @@
 as arrays, as an xarray Dataset and as a figure; the registry through paths, its history and the
 difference between two tasks; failures that reach the caller as errors; a login renewed when the
 server closed an idle connection."""
+import http.server
 import io
+import threading
 import time
 
 import numpy as np
@@ -119,6 +121,20 @@ def test_nothing_listening_is_unreachable(unused_port):
     with pytest.raises(Unreachable, match="cannot reach") as failed:
         Client("127.0.0.1", unused_port, timeout=1.0)
     assert isinstance(failed.value, ZentoError) and isinstance(failed.value, ConnectionError)
+
+
+def test_another_service_on_the_port_is_named(tmp_path):
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    port, started = other.server_address[1], time.monotonic()
+    try:
+        with pytest.raises(Unreachable) as failed:
+            Client("127.0.0.1", port, timeout=10)
+    finally:
+        other.shutdown()
+        other.server_close()
+    assert str(failed.value) == f"127.0.0.1:{port} does not speak the zento protocol (it answered like an HTTP server)"
+    assert time.monotonic() - started < 2
 
 
 def test_a_login_is_renewed_when_the_server_closed_the_idle_connection(serve, tmp_path):

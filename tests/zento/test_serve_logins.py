@@ -2,14 +2,13 @@
 with its connection, sockets that never log in keep no one out, guessing passwords is slow and
 says nothing of which accounts exist, and a session token stands in for the password."""
 import socket
-import textwrap
-import threading
+import sqlite3
 import time
 
 import kybo
 import pytest
 
-from raw_wire import call, closed_by_server, connected, request
+from raw_wire import call, closed_by_server, connected, reply, request
 from serving import ADMIN_PASSWORD, wait_until
 
 WRONG = "Wrong user name or password!"
@@ -19,21 +18,29 @@ def live_logins(admin):
     return {(login["user"], login["port"]) for login in admin.logins()}
 
 
+def reconnected(port, local_port):
+    """A connection from local_port once that address is free again (the server closed its
+    side), or None."""
+    try:
+        return connected(port, local_port=local_port)
+    except OSError:
+        return None
+
+
 def test_a_login_ends_with_its_connection_and_its_address_inherits_nothing(lab):
     admin = lab.connect()
     first = connected(lab.port)
     port = first.getsockname()[1]
     assert call(first, "login", "admin", ADMIN_PASSWORD)[1].startswith("LOGINED[admin]")
-    assert ("admin", port) in live_logins(admin)
     first.close()
-    wait_until(lambda: ("admin", port) not in live_logins(admin), 10, "the end of the closed login")
-    again = connected(lab.port, local_port=port)    # the very address the administrator had
-    error, _ = call(again, "system", "self")
+    again = wait_until(lambda: reconnected(lab.port, port), 10, "the address of the closed connection")
+    error, _ = call(again, "system", "self")               # the very address the administrator had
     assert error == ["PermissionError", "Please login first!"]
     error, _ = call(again, "adduser", "intruder", "lab", "x", "admin")
     assert error[0] == "PermissionError"
     again.close()
     assert admin.select(["user"], ["intruder"], ["user"], "user") == []
+    assert ("admin", port) not in live_logins(admin)
 
 
 def test_closed_sessions_leave_no_bindings_and_an_administrator_lists_and_ends_logins(lab):
@@ -43,8 +50,9 @@ def test_closed_sessions_leave_no_bindings_and_an_administrator_lists_and_ends_l
         with kybo.connect("ZentoServer", port=lab.port) as gone:
             gone.login("ursula", "pw-u")
     ursula = lab.connect("ursula", "pw-u")
-    wait_until(lambda: {login["user"] for login in admin.logins()} == {"admin", "ursula"}, 10)
-    assert len(admin.system("all")) == 2                 # the account manager's table as well
+    wait_until(lambda: [login["user"] for login in admin.logins()].count("ursula") == 1, 10)
+    bound = {(host, port) for host, port in admin.system("all")}   # the account manager's table
+    assert bound == {(login["host"], login["port"]) for login in admin.logins()}
     (mine,) = [login for login in admin.logins() if login["user"] == "ursula"]
     assert set(mine) == {"user", "host", "port", "since", "last"} and mine["host"] == "127.0.0.1"
     assert admin.disconnect(mine["host"], mine["port"]).startswith("ended the login of ursula")
@@ -96,7 +104,6 @@ def guess(port, user, password, host="127.0.0.1"):
     raw.connect(("127.0.0.1", port))
     raw.settimeout(10)
     try:
-        from raw_wire import reply
         reply(raw)
         error, _ = call(raw, "login", user, password)
         return error and error[1]
@@ -122,7 +129,6 @@ def test_guesses_back_off_and_the_owner_still_gets_in_from_another_address(serve
     assert answers[:5] == [WRONG] * 5                   # a few mistakes cost nothing
     waits = [answer for answer in answers[5:] if answer != WRONG]
     assert waits and all("too many failed logins" in answer for answer in waits)
-    assert guess(served.port, "olga", "pw-o") is not None or True   # from the guessing host: may wait
     owner = guess(served.port, "olga", "pw-o", host="127.0.0.2")
     if owner is not None:                                # the delay of the name: wait it out, once
         seconds = float(owner.split("try again in ")[1].split(" s")[0])
@@ -140,39 +146,39 @@ def test_a_session_token_logs_in_later_connections_until_it_is_revoked(lab):
     tomas = lab.connect("tomas", "pw-t")
     issued = tomas.token()
     assert set(issued) == {"token", "user", "expires"} and issued["user"] == "tomas"
-    stored = admin.select(["hash"], ["tomas"], ["user"], "session")
+    with sqlite3.connect(lab.home / "checkpoint.db") as db:
+        stored = db.execute("SELECT * FROM session WHERE USER = 'tomas'").fetchall()
     assert stored and issued["token"] not in str(stored)             # kept hashed only
     with kybo.connect("ZentoServer", port=lab.port) as later:
-        assert later.resume(issued["token"]).startswith("LOGINED[tomas]")
+        assert later.login("TOMAS", issued["token"]).startswith("LOGINED[tomas]")   # in place of the password
         assert later.system("self") == "tomas"
         with pytest.raises(PermissionError, match="a session token cannot issue another"):
             later.token()
         assert later.logout() == "logged out"
         with pytest.raises(PermissionError, match="Please login first!"):
             later.system("self")
-    with kybo.connect("ZentoServer", port=lab.port) as stranger:
-        with pytest.raises(PermissionError, match="the session token is unknown, expired or revoked"):
-            stranger.resume(issued["token"])
+        with pytest.raises(PermissionError, match=WRONG):
+            later.login("tomas", issued["token"])          # revoked
         second = tomas.token()["token"]
         assert tomas.passwd("pw-t", "pw-t2") == "Password of tomas changed successfully!"
-        with pytest.raises(PermissionError, match="unknown, expired or revoked"):
-            stranger.resume(second)                   # a new password revokes every token
         with pytest.raises(PermissionError, match=WRONG):
-            stranger.login("tomas", "pw-t")
-        assert stranger.login("tomas", "pw-t2").startswith("LOGINED[tomas]")
+            later.login("tomas", second)                   # a new password revokes every token
+        with pytest.raises(PermissionError, match=WRONG):
+            later.login("tomas", "pw-t")
+        assert later.login("tomas", "pw-t2").startswith("LOGINED[tomas]")
 
 
 def test_passwords_change_with_the_present_one_and_an_administrator_resets_them(lab):
     admin = lab.connect()
     admin.adduser("paula", "lab", "pw-p")
     paula = lab.connect("paula", "pw-p")
-    with pytest.raises(PermissionError, match=WRONG):
+    with pytest.raises(PermissionError, match="Wrong password!"):
         paula.passwd("not it", "new")
     with pytest.raises(ValueError, match="a password is required"):
         paula.passwd("pw-p", "")
     with pytest.raises(PermissionError, match="'setpasswd' is refused for role 'user'"):
         paula.setpasswd("admin", "mine now")
-    assert admin.setpasswd("paula", "reset-pw") == "Password of paula reset"
+    assert admin.setpasswd("PAULA", "reset-pw") == "Password of paula reset!"
     assert lab.connect("paula", "reset-pw").system("self") == "paula"
     with pytest.raises(LookupError, match="no account 'nobody'"):
         admin.setpasswd("nobody", "x")
@@ -184,9 +190,10 @@ def test_every_spelling_of_a_name_is_the_one_account(lab):
     spellings = [lab.connect(name, "pw-c") for name in ("carla", "CARLA", "Carla", "cArLa")]
     assert {client.system("self") for client in spellings} == {"Carla"}
     assert "CARLA" not in admin.msgqueue("all") and "carla" not in admin.msgqueue("all")
-    tid = spellings[1].submit({"experiment": "rabi", "amplitudes": {"points": 3}})
-    assert spellings[0].cancel(tid) or True          # her own task, whatever the spelling
-    assert spellings[2].msgqueue() == spellings[3].msgqueue()
+    tid = spellings[1].submit({"experiment": "rabi", "amplitudes": {"points": 5}})
+    assert admin.journal(tid)["user"] == "Carla"
+    assert spellings[2].msgqueue() == spellings[3].msgqueue() and spellings[0].msgqueue()
+    assert spellings[3].whoami()["role"] == "user"
 
 
 def test_the_command_line_stores_a_token_never_the_password(lab, tmp_path, monkeypatch):

@@ -1,6 +1,7 @@
 """zento serve over TLS: certificates made here, the client and the command line verifying the
 server, and a server that serves only TLS."""
 import json
+import time
 
 import pytest
 
@@ -35,8 +36,10 @@ def test_clients_that_verify_the_certificate_are_served_and_others_are_not(serve
 
     with pytest.raises(Unreachable, match="certificate verify failed"):
         Client("127.0.0.1", served.port, cafile=str(pki.stranger[0]), timeout=3)
-    with pytest.raises(Unreachable):  # plain: no announcement ever comes through
-        Client("127.0.0.1", served.port, timeout=2)
+    started = time.monotonic()
+    with pytest.raises(Unreachable, match="the server expects TLS: give cafile"):
+        Client("127.0.0.1", served.port, timeout=10)    # plain: told so, not left waiting
+    assert time.monotonic() - started < 2
 
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     monkeypatch.setenv("ZENTO_USER", "admin")
@@ -45,6 +48,8 @@ def test_clients_that_verify_the_certificate_are_served_and_others_are_not(serve
     assert json.loads(capsys.readouterr().out) == []
     assert main(["queue", "--port", str(served.port), "--cafile", str(pki.stranger[0])]) == 3
     assert "certificate verify failed" in capsys.readouterr().err
+    assert main(["queue", "--port", str(served.port)]) == 3
+    assert "the server expects TLS: give --cafile" in capsys.readouterr().err
 
 
 def test_a_ca_without_a_certificate_is_refused_before_the_server_starts(pki):

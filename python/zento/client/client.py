@@ -39,7 +39,7 @@ class Client(RoutineClient):
             self._proxy = kybo.connect(NAME, host, port, timeout=timeout, cafile=cafile,
                                        certfile=certfile, keyfile=keyfile)
         except ValueError as error:  # nothing answers, or not a zento server
-            raise Unreachable(str(error)) from None
+            raise Unreachable.named(error, self.address) from None
         self.user, self._password = None, None
         self.registry = RemoteRegistry(self)
         if user is not None:

@@ -1,6 +1,7 @@
 """What a client of the server can run into, beyond the errors the server raises itself (those
 arrive as the builtin kinds: PermissionError for a refusal, ValueError for a bad argument...).
 The client's own errors have one root, ZentoError."""
+from zento.protocol import NAME
 
 
 class ZentoError(Exception):
@@ -9,6 +10,14 @@ class ZentoError(Exception):
 
 class Unreachable(ZentoError, ConnectionError):
     """No zento server answers at the address."""
+
+    @classmethod
+    def named(cls, error, address):
+        """The failure of kybo.connect to reach the server at address, in zento's words."""
+        text, foreign = str(error), f"cannot reach {NAME} at {address}: it does not speak the {NAME} protocol"
+        if text.startswith(foreign):
+            text = f"{address} does not speak the zento protocol{text[len(foreign):]}"
+        return cls(text)
 
 
 class ServerError(ZentoError, RuntimeError):

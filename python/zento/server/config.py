@@ -5,7 +5,9 @@
     port = 2088
     system = "lab"              # the administrator's system, made on the first start
     log_level = "debug"         # debug, info, warning, error or critical
-    max_connections = 64
+    max_connections = 64        # logged-in connections at once
+    anonymous_connections = 64  # connections not logged in yet (the oldest idle one makes room)
+    login_timeout = 5.0         # s a new connection has to log in, TLS handshake included
     idle_timeout = 300.0        # s a silent client stays connected
     max_frame = 16              # MiB of one request or reply
     max_waiting = 1000          # tasks one user may have waiting or running
@@ -46,7 +48,8 @@ STAGE_KEYS = {"pipeline": ("instruments", "channels")}   # what the stages' own 
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
-               "max_connections": 64, "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
+               "max_connections": 64, "anonymous_connections": 64, "login_timeout": 5.0,
+               "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
                "certfile": "", "keyfile": "", "cafile": ""},
     "pipeline": {"stages": ["zento.device.stages:Compiler", "zento.device.stages:Device"], "step_timeout": 60.0},
     "device": {},
@@ -96,6 +99,8 @@ def _check(config):
     if server["log_level"] not in LOG_LEVELS:
         raise ValueError(f"server log_level must be one of {list(LOG_LEVELS)}, got {server['log_level']!r}")
     integer("server max_connections", server["max_connections"], 1, 4096)
+    integer("server anonymous_connections", server["anonymous_connections"], 1, 4096)
+    number("server login_timeout", server["login_timeout"], 0.1, 600.0)
     number("server idle_timeout", server["idle_timeout"], 1.0, 86400.0)
     integer("server max_frame", server["max_frame"], 1, 1024)
     integer("server max_waiting", server["max_waiting"], 1, 1_000_000)

@@ -79,10 +79,20 @@ class Gate:
         self._local = threading.local()
 
     def _call(self, command, args, kwargs):
-        if command.level != ANYONE:
-            self._admit(command.name, command.level)
-        bound = bound_arguments(command, args, kwargs)
-        settled = self._check_rules(command, bound) if command.level != ANYONE else {}
+        if command.level == ANYONE:
+            return self._carry_out(command, bound_arguments(command, args, kwargs), {})
+        self._admit(command.name, command.level)
+        if self._caller.admin:
+            return self._carry_out(command, bound_arguments(command, args, kwargs), {})
+        # where the home lies on the server is an administrator's business only
+        try:
+            bound = bound_arguments(command, args, kwargs)
+            return self._server.relative(self._carry_out(command, bound, self._check_rules(command, bound)))
+        except Exception as error:
+            error.args = self._server.relative(error.args)
+            raise
+
+    def _carry_out(self, command, bound, settled):
         if command.published:
             return command.method(self, *bound.args, **bound.kwargs)
         return getattr(self._server, command.method.__name__)(*bound.args, **bound.kwargs, **settled)
@@ -96,6 +106,7 @@ class Gate:
         bound = server.account.connection.get(address)
         if bound is None:  # logged out meanwhile
             raise PermissionError("Please login first!")
+        server.logins.called(address)
         role, rights = server.roles.of(bound[0])
         caller = Caller(bound[0], bound[1], role, rights)
         if not caller.may(level):

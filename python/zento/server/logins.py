@@ -41,6 +41,8 @@ class Logins:
             self.account.connection.pop(address, None)
 
     def listed(self):
+        """The logins still bound (`attach` unbinds a moved user's)."""
+        bound = self.account.connection
         with self._lock:
             return [{"user": login.user, "host": host, "port": port, "since": login.since, "last": login.last}
-                    for (host, port), login in self._by_address.items()]
+                    for (host, port), login in self._by_address.items() if (host, port) in bound]

@@ -30,11 +30,15 @@ from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
+from zento.server.logins import Logins
 from zento.server.routine_forms import RoutineForms
 from zento.server.routines import Routines
 from zento.server.runner import Runner
 from zento.server.runs import Runs
 from zento.server.schedules import Schedules
+from zento.server.session_forms import SessionForms
+from zento.server.sessions import Sessions
+from zento.server.throttle import Throttle
 from zento.device.instrument import InstrumentStage, TaskEnds
 from zento.device.stages import ending_with_server
 
@@ -46,6 +50,7 @@ MAX_WAIT = 10.0             # s between steps a task may ask for
 RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
+RELATIVE_DEPTH = 16         # levels of a reply searched for paths under the home
 
 
 class TaskStopped(Exception):
@@ -56,7 +61,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
+class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -72,8 +77,12 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
+        self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
+        self.sessions = Sessions(self.database)
+        self.logins = Logins(self.account)
+        self.throttle = Throttle()
         self.routines = Routines(self.database, self.check_step)
         self.runs = Runs(self.database)
         self.schedules = Schedules(self.database)
@@ -157,12 +166,22 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
 
     # -- accounts ---------------------------------------------------------------------------------
 
-    def login(self, user: str, password: str = "907158") -> str:
-        """Log in: this connection acts as the user, on the user's system, from now on"""
-        plain_name("user name", user)  # every account's name is one; a long one is no lookup
-        with self._registry_lock:
-            self.open_registry(self.account.verify(user, password))
-            return super().login(user, password)
+    def relative(self, value, depth=0):
+        """The value with the home's place on the server left out of its texts (inside lists and
+        dicts too, the first RELATIVE_DEPTH levels): paths under the home read relative to it."""
+        if isinstance(value, str):
+            for home in self._home_texts:
+                value = value.replace(home + "/", "").replace(home, ".")
+            return value
+        if depth >= RELATIVE_DEPTH:
+            return value
+        if isinstance(value, dict):
+            return {key: self.relative(item, depth + 1) for key, item in value.items()}
+        if isinstance(value, list):
+            return [self.relative(item, depth + 1) for item in value]
+        if isinstance(value, tuple):
+            return tuple(self.relative(item, depth + 1) for item in value)
+        return value
 
     def open_registry(self, system):
         """The system's registry, loaded once. A new system's starts from the configuration's

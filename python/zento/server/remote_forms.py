@@ -25,20 +25,36 @@ class RemoteForms:
 
     def latest(self, user: str = "", profile: bool = False, *, within=None):
         """The newest status entry (of the caller's system); with user, takes the oldest entry of
-        the caller's own queue; with profile, the time labels of the newest task's first steps"""
-        if not (user or profile or "tid" in self.account.msgqueue(QUEUES.RUNTIME)):
+        the caller's own queue; with profile, the time labels of the newest task's first steps
+        (of the caller's system)"""
+        newest = self.account.msgqueue(QUEUES.RUNTIME)
+        if not (user or profile or "tid" in newest):
             return None  # no task has reported yet
+        if profile and within is not None and newest.get("system") != within:
+            return {}  # another system's task: how its steps went is not the caller's to see
         found = self.progress(user, profile)
         mine = found is None or found.get("system") == within
         return found if user or profile or within is None or mine else None
 
     def task_ids(self, full: bool = False, tid: int = 0, idx: int = 0, *, within=None):
-        """The current task's id; full: the tasks in memory (of the caller's system); tid: whether
-        it is in memory; idx: (row, tid) of an index row"""
+        """The current task's id; full: the tasks in memory; tid: whether it is in memory; idx:
+        (row, tid) of an index row; each of the caller's system"""
         found = self.getid(full, tid, idx)
-        if full and within is not None:
-            found = {key: task for key, task in found.items() if task["system"] == within}
-        return found
+        if within is None:
+            return found
+        if full:
+            return {key: task for key, task in found.items() if task["system"] == within}
+        if tid:
+            return found and self._of_system(tid, within)
+        if idx:
+            return found if isinstance(found, tuple) and self._of_system(found[1], within) else None
+        return found if self.account.msgqueue(QUEUES.RUNTIME).get("system") == within else None
+
+    def _of_system(self, tid, system):
+        try:
+            return self.track(tid)["system"] == system
+        except (LookupError, TypeError):
+            return False
 
     def record(self, tid: int, sid: int = -1, raw: bool = False) -> dict:
         """A task's record (from memory, else from the index); with sid, the information of one

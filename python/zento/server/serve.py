@@ -1,5 +1,7 @@
 """What `zento serve` runs (zento.client.commands.serve parses its options): the server on its home,
-its commands published through the gate, until SIGINT, SIGTERM or a client's shutdown."""
+its commands published through the gate, until SIGINT, SIGTERM or a client's shutdown. The home is
+made the server's alone and locked first; the port is bound before the first start's administrator
+is made, so that a start that cannot serve leaves the password to be made and shown by the next."""
 import os
 import signal
 import sys
@@ -8,6 +10,7 @@ import kybo
 
 from zento import protocol
 from zento.server import config as configuration
+from zento.server import home as homes
 from zento.server.gate import Gate
 from zento.server.program import ZentoServer
 
@@ -20,20 +23,30 @@ def serve(args):
         print(f"zento serve: {error}", file=sys.stderr)
         return 2
     settings = config["server"]
+    try:
+        warning = homes.prepare(args.home)
+        homes.hold(args.home)  # the lock file stays open, and locked, until the process ends
+    except (OSError, homes.HomeInUse) as error:
+        print(f"zento serve: {error}", file=sys.stderr)
+        return 1
+    if warning:
+        say(f"warning: {warning}")
     server = ZentoServer(args.home, config)
-    made, queued, failed = server.open(settings["system"],
-                                       args.admin_password or os.environ.get("ZENTO_ADMIN_PASSWORD"))
-    if made:
-        say(f"administrator 'admin' made, password {made} (shown this once)")
     try:
         server.rpc = kybo.Server(Gate(server), protocol.NAME, settings["host"], settings["port"],
                                  max_frame=settings["max_frame"] << 20,
                                  max_connections=settings["max_connections"],
                                  idle_timeout=float(settings["idle_timeout"]),
-                                 **configuration.tls_files(settings))
+                                 login_timeout=float(settings["login_timeout"]),
+                                 anonymous_connections=settings["anonymous_connections"],
+                                 on_close=server.ended, **configuration.tls_files(settings))
     except (OSError, ValueError) as error:  # the port, or a certificate or key it cannot use
         print(f"zento serve: {error}", file=sys.stderr)
         return 1
+    made, queued, failed = server.open(settings["system"],
+                                       args.admin_password or os.environ.get("ZENTO_ADMIN_PASSWORD"))
+    if made:
+        say(f"administrator 'admin' made, password {made} (shown this once)")
     server.start()
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, server.on_signal)

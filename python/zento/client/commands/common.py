@@ -80,7 +80,7 @@ def run(action, args, login):
     except UsageError as error:
         return complain(args, error, USAGE)
     except ConnectionError as error:
-        return complain(args, error, UNREACHABLE)
+        return complain(args, str(error).replace("give cafile", "give --cafile"), UNREACHABLE)
     except TaskFailed as failed:
         reply = Reply(as_json(failed.outcome), str(failed), FAILED)
     except credentials.CredentialsError as error:

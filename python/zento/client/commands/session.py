@@ -20,10 +20,10 @@ def add_to(subparsers):
 
 
 def login(client, args):
-    """Log in to check your credentials, then store them for this server in your configuration
-    directory ($XDG_CONFIG_HOME/zento or ~/.config/zento, readable by you only); later commands
-    log in with them. The password comes from $ZENTO_PASSWORD, standard input (--password-stdin)
-    or a prompt."""
+    """Log in to check your credentials, then store a session token for this server in your
+    configuration directory ($XDG_CONFIG_HOME/zento or ~/.config/zento, readable by you only);
+    later commands log in with it, never with a stored password. The password comes from
+    $ZENTO_PASSWORD, standard input (--password-stdin) or a prompt."""
     user = args.user or _ask(lambda: input("user: "))
     if args.password_stdin:
         password = sys.stdin.readline().rstrip("\n")
@@ -32,7 +32,7 @@ def login(client, args):
     else:
         password = _ask(lambda: getpass.getpass("password: "))
     client.login(user, password)
-    path = credentials.store(args.host, args.port, user, password)
+    path = credentials.store(args.host, args.port, user, client.token()["token"])
     return Reply({"user": user, "server": client.address, "stored": str(path)},
                  f"logged in to {client.address} as {user}; credentials stored in {path}")
 
