@@ -9,7 +9,7 @@ from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
-                  "declare"]
+                  "declare", "setpasswd", "logins", "disconnect"]
 WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint",
                   "addroutine", "droproutine", "runroutine", "addschedule", "pauseschedule", "dropschedule"]
 OPEN_COMMANDS = {"login", "help", "commands"}
@@ -61,7 +61,7 @@ def test_login_help_and_the_list_of_commands_need_no_login(lab):
     with pytest.raises(PermissionError):
         stranger.login("admin", "wrong")
     with pytest.raises(ValueError, match="user name must be 1 to 64 letters"):
-        stranger.login("a" * 100_000, "pw")  # no account has such a name; it was an SQL failure
+        stranger.login("a" * 10_000, "pw")  # no account has such a name; it was an SQL failure
     assert stranger.login("admin", "admin-pw").startswith("LOGINED[admin]")
 
 

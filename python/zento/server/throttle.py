@@ -3,8 +3,9 @@ must not look different) may fail FREE times; from then on its password is check
 per delay, which doubles with each further failure up to MOST_DELAY, and attempts in between are
 refused without a check. A host that fails one name HOST_FAILURES times is refused that name for
 LOCKOUT, while the name's owner elsewhere only waits out the delay; a host that fails FLOOD times
-within FLOOD_WINDOW, whatever the names, is refused every password for LOCKOUT. A success clears
-the name's record. Refusals are answered at once: waiting holds no connection."""
+within FLOOD_WINDOW, whatever the names, is refused every password for FLOOD_LOCKOUT. A success
+clears the name's record. Refusals are answered at once: waiting holds no connection. Session
+tokens are not throttled: they cannot be guessed."""
 import math
 import threading
 import time
@@ -14,7 +15,7 @@ FREE = 5
 FIRST_DELAY = 1.0
 MOST_DELAY = 60.0
 HOST_FAILURES = 10
-FLOOD, FLOOD_WINDOW = 30, 60.0
+FLOOD, FLOOD_WINDOW, FLOOD_LOCKOUT = 30, 60.0, 300.0
 LOCKOUT = 900.0
 FORGET = 3600.0   # s after its last failure a record is dropped
 KEPT = 10_000     # records of each kind at most: the oldest go first
@@ -67,7 +68,7 @@ class Throttle:
             while flood[0] and flood[0][0] < now - FLOOD_WINDOW:
                 flood[0].popleft()
             if len(flood[0]) >= FLOOD:
-                flood[1] = now + LOCKOUT
+                flood[1] = now + FLOOD_LOCKOUT
 
     def succeeded(self, name, host):
         name = name.lower()
