@@ -62,11 +62,9 @@ def main(home):
 
 def sign_in(admin, server):
     """The demo user's client; the user and its system are made on the first run."""
-    try:
-        return Client(server.host, server.port, USER, PASSWORD)
-    except LookupError:  # no such user yet
+    if not admin.select(["user"], [USER], ["user"], "user"):
         print(admin.adduser(USER, SYSTEM, PASSWORD).replace("\r\n", "; "))
-        return Client(server.host, server.port, USER, PASSWORD)
+    return Client(server.host, server.port, USER, PASSWORD)
 
 
 def calibrate(client, plots):
