@@ -17,13 +17,11 @@ from orvane.bases import DataBase
 from orvane.factory import AbstractFactory
 from orvane.recorder import ZentoRecorder
 
-from zento.checks import integer, plain_name
-from zento.client.outcome import summary
+from zento.checks import plain_name
 from zento.server.roles import ADMIN
 from zento.server.program import ZentoServer, check_system
 
 READ, WRITE, ADMIN_ONLY = "r", "w", "admin"
-MAX_LISTED = 1000   # tasks one `tasks` answer lists
 # the kinds the commands' annotations name; bool is no int here (True is no task id)
 KINDS = {"int": int, "str": str, "bool": bool, "dict": dict}
 
@@ -226,24 +224,29 @@ class Gate:
         `system`), oldest first: state, fit summary, registry updates, the commit they made, and
         steps done and planned while the server holds them; open_only: those waiting or running;
         tid: that task alone"""
-        integer("limit", limit, 1, MAX_LISTED)
-        integer("tid", tid, 0, 2**63 - 1)
         if not self._caller.admin:
             system = self._system("tasks", system) or self._caller.system
-        vault = self._server.recorder.vault
-        listed = []
-        for entry in self._server.journal.recent(system, limit, open_only, tid):
-            record = vault.get(entry["tid"])
-            body, result = entry.pop("body"), entry.pop("result") or {}
-            listed.append({**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
-                           "updates": result.get("updates", {}), "step": None if record is None else record.step,
-                           "size": None if record is None else record.meta.get("steps", record.size)})
-        return listed
+        return self._server.tasks_of(system, limit, open_only, tid)
 
     @command(READ)
     def experiments(self) -> dict:
         """The experiments a task may name, with their parameters"""
         return self._server.experiments()
+
+    @command(READ)
+    def whoami(self) -> dict:
+        """Who this connection acts as: user, system, role and rights"""
+        caller = self._caller
+        return {"user": caller.user, "system": caller.system, "role": caller.role, "rights": caller.rights}
+
+    @command(READ)
+    def events(self, since: int = 0, epoch: str = "", wait=2.0) -> dict:
+        """The events after number `since` of the caller's system (an administrator: of all): tasks
+        queued and their states, steps recorded, the pipeline suspended or resumed. Waits up to
+        `wait` seconds while there are none. Answers {"epoch", "last", "gap", "events", "pipeline"}:
+        go on from "last"; "gap": what came before is unknown here (another epoch, a server that
+        restarted, or events no longer kept), reload what is shown"""
+        return self._server.events_after(since, epoch, wait, "" if self._caller.admin else self._caller.system)
 
     query = forward(READ, AbstractFactory.query)
     getlink = forward(READ, AbstractFactory.getlink, "The link stored at the path, unresolved")
@@ -326,6 +329,11 @@ class Gate:
         if operation not in ("insert", "replace"):
             raise ValueError(f"execute takes 'insert' or 'replace', got {operation!r}")
         return self._server.execute(operation, *args)
+
+    @command(ADMIN_ONLY)
+    def log_tail(self, lines: int = 100) -> list:
+        """The newest lines of the server's log"""
+        return self._server.log_tail(lines)
 
     adduser = forward(ADMIN_ONLY, ZentoServer.adduser)
     grant = forward(ADMIN_ONLY, ZentoServer.grant)

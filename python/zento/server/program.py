@@ -16,11 +16,14 @@ import threading
 import time
 
 import kybo
+import numpy as np
 from orvane.bases import Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import AbstractFactory
 
 from zento.checks import integer, is_qubit_name, number, plain_name
+from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
+from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
@@ -36,6 +39,8 @@ PRIORITIES = (-1000, 1000)
 RESERVED_USERS = {"all", "runtime", "profile", "memory"}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
+MAX_LISTED = 1000           # tasks one listing holds
+LOG_TAIL = (1000, 256 * 1024)   # lines and bytes of the log one tail holds at most
 
 
 class TaskStopped(Exception):
@@ -59,6 +64,8 @@ class ZentoServer(AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
+        self._running = {}                # tid -> (monotonic time its run began, its swept axis)
+        self.events = Events()
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
@@ -221,6 +228,7 @@ class ZentoServer(AbstractFactory):
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
+        self.publish_task(tid)
         return tid
 
     def _task_name(self, body, group):
@@ -247,6 +255,7 @@ class ZentoServer(AbstractFactory):
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
             self.journal.mark(tid, "Canceled", "canceled by a client")
+            self.publish_task(tid)
         return reply
 
     def run(self, task):
@@ -266,6 +275,8 @@ class ZentoServer(AbstractFactory):
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
         self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        self._running[tid] = (time.monotonic(), experiment.axis)
+        self.publish_task(tid)
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
             self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
@@ -327,8 +338,96 @@ class ZentoServer(AbstractFactory):
             state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
             if state in ("Finished", "Failed", "Canceled"):
                 self.journal.mark(meta["tid"], state)
+                self._running.pop(meta["tid"], None)
+                self.publish_task(meta["tid"])
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
+
+    # -- what watchers see ----------------------------------------------------------------------
+
+    def tasks_of(self, system, limit=20, open_only=False, tid=0):
+        """The newest tasks of the system ("": of every one), oldest first: the journal's row with
+        the experiment, the fit's summary, the registry updates and the commit, and while the server
+        holds the task its steps done and planned and the seconds it needs yet ("eta")."""
+        integer("limit", limit, 1, MAX_LISTED)
+        integer("tid", tid, 0, 2**63 - 1)
+        return [self._row(entry) for entry in self.journal.recent(system, limit, open_only, tid)]
+
+    def _row(self, entry):
+        record = self.recorder.vault.get(entry["tid"])
+        body, result = entry.pop("body"), entry.pop("result") or {}
+        step = None if record is None else record.step
+        size = None if record is None else record.meta.get("steps", record.size)
+        return {**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
+                "updates": result.get("updates", {}), "step": step, "size": size,
+                "eta": self._eta(entry["tid"], step, size)}
+
+    def _eta(self, tid, step, size):
+        """Seconds a running task needs yet, from the time its steps took so far; None before its
+        first step."""
+        began, _ = self._running.get(tid, (None, None))
+        return (time.monotonic() - began) / step * (size - step) if began and step and size else None
+
+    def publish_task(self, tid):
+        """A "task" event carrying the task's row as `tasks_of` lists it. Never raises: watching
+        must not fail a task."""
+        try:
+            row, = self.tasks_of("", 1, tid=tid)
+            self.events.publish("task", row["system"], task=row)
+        except Exception as error:
+            self.log.error(f"Failed to publish task {tid}: {type(error).__name__}: {error}")
+
+    def process(self, result):
+        """Records a step's result, then publishes it: a "step" event with the point's numbers."""
+        super().process(result)
+        tid, sid = result.tid, result.sid
+        if tid < 0 or sid < 0 or result.exception:
+            return
+        try:
+            record = self.recorder.vault[tid]
+            size = record.meta.get("steps", record.size)
+            _, axis = self._running.get(tid, (None, ""))
+            data = result.cache
+            self.events.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
+                                eta=self._eta(tid, record.step, size), axis=axis,
+                                x=plain_number(data.get(axis)), y=plain_number(data.get("population")))
+        except Exception as error:
+            self.log.error(f"Failed to publish step {sid} of task {tid}: {type(error).__name__}: {error}")
+
+    def suspend(self):
+        reply = super().suspend()
+        self.events.publish("pipeline", "", status="PENDING")
+        return reply
+
+    def resume(self):
+        reply = super().resume()
+        self.events.publish("pipeline", "", status="RUNNING")
+        return reply
+
+    def events_after(self, since, epoch, wait, system):
+        """The events after `since` of the system ("": of every system, and those of none) as
+        Events.after answers them, and the pipeline's status ("RUNNING", "PENDING"...)."""
+        integer("since", since, 0, 2**63 - 1)
+        number("wait", wait, 0.0, MAX_EVENT_WAIT)
+        visible = (lambda event: True) if not system else (lambda event: event["system"] in ("", system))
+        return {**self.events.after(since, epoch, visible, wait), "pipeline": self.manager.get("status", "")}
+
+    def log_tail(self, lines=100):
+        """The newest `lines` lines of the server's log."""
+        integer("lines", lines, 1, LOG_TAIL[0])
+        path = self.home / "log" / "ZentoServer.log"
+        try:
+            with open(path, "rb") as file:
+                file.seek(max(file.seek(0, 2) - LOG_TAIL[1], 0))
+                text = file.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return []
+        return text.splitlines()[-lines:]
+
+
+def plain_number(value):
+    """A number of a step's data as a float; None for anything else."""
+    return float(value) if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) else None
 
 
 def analyse(experiment, data, registry):

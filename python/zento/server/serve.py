@@ -4,11 +4,13 @@ files), cfg/ (registry checkpoints in git), log/ (logs, memory log, bug reports)
 (plug-in experiments)."""
 import os
 import signal
+import subprocess
 import sys
 
 import kybo
 
 from zento import protocol
+from zento.web import command as web
 
 
 def add_to(subparsers):
@@ -23,6 +25,9 @@ def add_to(subparsers):
     parser.add_argument("--admin-password",
                         help="the administrator's password on the first start (default "
                              "$ZENTO_ADMIN_PASSWORD, else one is made and printed once)")
+    parser.add_argument("--web", type=int, metavar="PORT",
+                        help="start the web dashboard beside the server, on this port (0: a free one)")
+    web.add_options(parser)
     parser.set_defaults(run=run)
 
 
@@ -58,9 +63,25 @@ def run(args):
     say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
         f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
         f"{failed} interrupted task(s) marked failed")
-    server.serve()
+    dashboard = None if args.web is None else start_web(args, server.rpc, settings)
+    try:
+        server.serve()
+    finally:
+        if dashboard is not None:
+            dashboard.terminate()
+            dashboard.wait(30)
     say("stopped")
     return 0
+
+
+def start_web(args, rpc, settings):
+    """`zento web` in a process of its own (its requests then take no turns with the server's
+    threads), a client of this server like any other: its output goes where this one's does."""
+    # a server that speaks TLS is trusted by its own certificate; one asking for client
+    # certificates needs the dashboard started apart, with a certificate of its own
+    trust = ["--cafile", settings["certfile"]] if settings["certfile"] else []
+    return subprocess.Popen([sys.executable, "-m", "zento", "web", "--port", str(args.web), "--server-host",
+                             rpc.host, "--server-port", str(rpc.port), *trust, *web.forwarded(args)])
 
 
 def say(text):
