@@ -8,7 +8,7 @@ from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
-                  "declare"]
+                  "declare", "log_tail"]
 WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint"]
 READ_COMMANDS = sorted(Gate.COMMANDS - set(ADMIN_COMMANDS) - set(WRITE_COMMANDS) - {"login", "help"})
 
