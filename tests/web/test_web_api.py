@@ -12,6 +12,7 @@ from starlette.websockets import WebSocketDisconnect
 
 from conftest import ACCOUNTS, csrf, login
 from serving import wait_until
+from zento.web.throttle import Throttle
 
 RABI = {"experiment": "rabi", "params": {"amplitudes": {"points": 9}, "shots": 200}}
 
@@ -38,9 +39,16 @@ def test_login_form_refuses_wrong_passwords_and_throttles_the_address(web):
     assert "&lt;b&gt;x&lt;/b&gt;" in refused.text and "<b>x</b>" not in refused.text
     throttled = login(client, "alice")  # the right password, but the address is held back
     assert throttled.status_code == 429 and int(throttled.headers["Retry-After"]) > 0
-    other = web(login_failures=3, login_window=60)
-    other.cookies.clear()
-    assert login(other, "alice").status_code == 303   # the throttle is the web app's own, per address
+
+
+def test_the_throttle_holds_back_one_address_for_its_window():
+    throttle = Throttle(failures=2, window=0.5)
+    for _ in range(2):
+        assert throttle.wait("10.0.0.1") == 0
+        throttle.failed("10.0.0.1")
+    assert 0 < throttle.wait("10.0.0.1") <= 0.5 and throttle.wait("10.0.0.2") == 0
+    time.sleep(0.6)
+    assert throttle.wait("10.0.0.1") == 0
 
 
 def test_the_login_form_needs_its_own_token(web):

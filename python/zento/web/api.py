@@ -85,7 +85,10 @@ async def points(request, session):
 
 def points_of(client, tid):
     entry = client.journal(tid)
-    experiment = datasets.experiment_of(entry["body"])
+    try:
+        experiment = datasets.experiment_of(entry["body"])
+    except ValueError:  # a task refused as it started: nothing was measured
+        return {"axis": "", "scale": 1, "unit": "", "x": [], "y": [], "curve": None}
     axis, (scale, unit) = experiment.axis, experiment.display
     shown = {"axis": axis, "scale": scale, "unit": unit, "x": [], "y": [], "curve": None}
     if entry["state"] in ENDED:

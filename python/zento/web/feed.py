@@ -12,6 +12,7 @@ WAIT = 2.0          # s the server holds a poll while there are no events
 KEPT = 2000         # events kept for tabs that reconnect
 TAB_QUEUE = 1000    # messages waiting for one tab; a tab that falls further behind reconnects
 BACKOFF = (0.2, 5.0)  # s between tries to reach the server: first, most
+NOWHERE = 2**63 - 1
 
 log = logging.getLogger("zento.web")
 CLOSE = object()    # put on a tab's queue: the tab's socket closes
@@ -103,7 +104,8 @@ class Subscription:
     # -- in the polling thread -------------------------------------------------------------------
 
     def _poll(self):
-        client, since, epoch, pause = None, 0, "", BACKOFF[0]
+        # the first ask names a number no run gives: the answer is where the feed stands now
+        client, since, epoch, pause = None, NOWHERE, "", BACKOFF[0]
         while not self._stop.is_set():
             try:
                 if client is None:

@@ -61,7 +61,7 @@ export function show(content) {
     drawDetails();
     live = new LivePlot(tid);
     replace(plotCard, h("h3", {}, "Plot"), live.node);
-    await live.load();
+    await live.load().catch((error) => replace(plotCard, h("h3", {}, "Plot"), h("p", { class: "muted" }, error.message)));
     return answer;
   }
 
