@@ -1,19 +1,13 @@
 """The web app against a real `zento serve`: in this process through Starlette's TestClient, or as
 the real `zento web` program under uvicorn; accounts of each role on two systems."""
 import os
-import re
-import subprocess
 
 import pytest
 from starlette.testclient import TestClient
 
-from serving import ADMIN_PASSWORD, environment
+from dashboard import ACCOUNTS, CHROMIUM, Dashboard, csrf, login
 from zento.web.app import create_app
 from zento.web.settings import Settings
-
-CHROMIUM = "/usr/bin/chromium"
-ACCOUNTS = {"admin": ("admin", ADMIN_PASSWORD, "lab"), "alice": ("user", "pw-alice", "lab"),
-            "gus": ("guest", "pw-gus", "lab"), "vera": ("user", "pw-vera", "lab2")}
 
 
 @pytest.fixture(scope="module")
@@ -31,29 +25,15 @@ def web(accounts):
     opened = []
 
     def start(**settings):
-        client = TestClient(create_app(Settings(server_port=accounts.port, **settings)), follow_redirects=False)
+        scheme = "https" if settings.get("secure") else "http"   # a Secure cookie goes back over https only
+        client = TestClient(create_app(Settings(server_port=accounts.port, **settings)), f"{scheme}://testserver",
+                            follow_redirects=False)
         client.__enter__()
         opened.append(client)
         return client
     yield start
     for client in opened:
         client.__exit__(None, None, None)
-
-
-def hidden(page, name):
-    return re.search(rf'name="{name}" value="([^"]*)"', page).group(1)
-
-
-def login(client, user, password=None):
-    """Logs the TestClient in through the form; the answer to the form's POST."""
-    form = client.get("/login").text
-    password = ACCOUNTS[user][1] if password is None else password
-    return client.post("/login", data={"user": user, "password": password, "csrf": hidden(form, "csrf")})
-
-
-def csrf(client):
-    """The CSRF token the page shell carries for the logged-in client."""
-    return re.search(r'data-csrf="([^"]*)"', client.get("/queue").text).group(1)
 
 
 @pytest.fixture
@@ -64,23 +44,6 @@ def logged(web):
         assert login(client, user).status_code == 303
         return client, csrf(client)
     return start
-
-
-class Dashboard:
-    """The real `zento web` program serving the web app on a free port of 127.0.0.1."""
-
-    def __init__(self, program, server_port):
-        self.process = subprocess.Popen([str(program), "web", "--port", "0", "--server-port", str(server_port)],
-                                        env=environment(program), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        line = self.process.stdout.readline()
-        found = re.search(r"serving on (http://[\d.]+:\d+)", line)
-        assert found, f"zento web did not start: {line}{self.process.stdout.read() if self.process.poll() else ''}"
-        self.url = found.group(1)
-
-    def close(self):
-        self.process.terminate()
-        assert self.process.wait(30) == 0
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import pytest
 import xarray as xr
 from starlette.websockets import WebSocketDisconnect
 
-from conftest import ACCOUNTS, csrf, login
+from dashboard import ACCOUNTS, csrf, login
 from serving import wait_until
 from zento.web.throttle import Throttle
 
@@ -183,6 +183,16 @@ def messages(socket, until, most=500):
     raise AssertionError(f"not seen in {most} messages: {seen[-5:]}")
 
 
+def joined(socket):
+    """The greeting of a new socket, or where a new subscription found the feed (the web app's
+    first answer from the server): the tab's position."""
+    hello = socket.receive_json()
+    assert hello["type"] == "hello"
+    if hello["epoch"]:
+        return hello
+    return {**hello, **messages(socket, lambda message: message["type"] == "reload")[-1]}
+
+
 def ended_event(tid):
     return lambda message: (message.get("kind") == "task" and message["task"]["tid"] == tid
                             and message["task"]["state"] == "Finished")
@@ -191,8 +201,8 @@ def ended_event(tid):
 def test_the_live_feed_resumes_a_tab_that_reconnects_and_reloads_one_it_cannot(logged):
     client, token = logged("alice")
     with client.websocket_connect("/live") as socket:
-        hello = socket.receive_json()
-        assert hello["type"] == "hello" and not hello["resumed"]   # a new tab loads what it shows
+        hello = joined(socket)
+        assert not hello["resumed"]   # a new tab loads what it shows
         tid = submitted(client, token)
         seen = messages(socket, ended_event(tid))
     events = [message for message in seen if message["type"] == "event"]
@@ -200,8 +210,8 @@ def test_the_live_feed_resumes_a_tab_that_reconnects_and_reloads_one_it_cannot(l
     assert [event["step"] for event in steps] == list(range(1, 10)) and all(event["size"] == 9 for event in steps)
     assert all(event["axis"] == "amplitude" and isinstance(event["y"], float) for event in steps)
     assert [event["seq"] for event in events] == sorted({event["seq"] for event in events})
-    epoch, last = hello["epoch"] or seen[0].get("epoch"), events[-1]["seq"]
-    epoch = next((message["epoch"] for message in seen if message["type"] == "reload"), epoch)
+    assert events[0]["seq"] == hello["last"] + 1
+    epoch, last = hello["epoch"], events[-1]["seq"]
 
     missed = submitted(client, token)   # while the tab is away
     finished(client, missed)
@@ -218,7 +228,7 @@ def test_the_live_feed_keeps_to_the_users_system_and_to_logged_in_pages(logged, 
     lab_user, token = logged("alice")
     other, _ = logged("vera")
     with other.websocket_connect("/live") as socket:
-        socket.receive_json()
+        joined(socket)
         tid = submitted(lab_user, token)
         finished(lab_user, tid)
         mine = submitted(other, csrf(other))

@@ -6,7 +6,7 @@ import xarray as xr
 
 from serving import ended
 
-HOSTILE = "<img src=x onerror=\"document.title='pwned'\">"
+HOSTILE = '<img src=x onerror="document.title=document.domain">'
 
 
 def test_a_user_submits_a_rabi_task_watches_it_and_downloads_its_data(tab):
@@ -43,7 +43,7 @@ def test_a_guest_is_offered_no_submit(tab):
     page.wait_for_selector("#queue")
     assert page.locator("#submit-link").count() == 0 and page.locator("#nav-submit").count() == 0
     page.goto("/submit")
-    assert "may look but not submit" in page.inner_text("main")
+    page.wait_for_selector("text=may look but not submit")
 
 
 def test_a_wrong_password_is_refused(tab):
@@ -83,4 +83,4 @@ def test_the_pages_show_what_users_write_as_text(tab, accounts):
     assert HOSTILE in page.inner_text("#search-result")
     page.goto("/queue")
     page.wait_for_selector(f"tr[data-tid='{tid}']")
-    assert page.title() != "pwned" and page.locator("main img").count() == 0
+    assert page.title() == "zento lab" and page.locator("main img").count() == 0

@@ -413,16 +413,19 @@ class ZentoServer(AbstractFactory):
         return {**self.events.after(since, epoch, visible, wait), "pipeline": self.manager.get("status", "")}
 
     def log_tail(self, lines=100):
-        """The newest `lines` lines of the server's log."""
+        """The newest `lines` lines of the server's log, across its hourly files."""
         integer("lines", lines, 1, LOG_TAIL[0])
-        path = self.home / "log" / "ZentoServer.log"
-        try:
+        files = sorted((self.home / "log").glob("ZentoServer*.log"), key=lambda path: path.stat().st_mtime)
+        found, budget = [], LOG_TAIL[1]
+        for path in reversed(files):
             with open(path, "rb") as file:
-                file.seek(max(file.seek(0, 2) - LOG_TAIL[1], 0))
-                text = file.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return []
-        return text.splitlines()[-lines:]
+                size = file.seek(0, 2)
+                file.seek(max(size - budget, 0))
+                found = file.read().decode("utf-8", "replace").splitlines() + found
+            budget -= size
+            if len(found) >= lines or budget <= 0:
+                break
+        return found[-lines:]
 
 
 def plain_number(value):

@@ -76,12 +76,17 @@ def run(args):
 
 def start_web(args, rpc, settings):
     """`zento web` in a process of its own (its requests then take no turns with the server's
-    threads), a client of this server like any other: its output goes where this one's does."""
-    # a server that speaks TLS is trusted by its own certificate; one asking for client
-    # certificates needs the dashboard started apart, with a certificate of its own
-    trust = ["--cafile", settings["certfile"]] if settings["certfile"] else []
+    threads), a client of this server like any other; its output goes where this one's does. A
+    server speaking TLS has it serve HTTPS with the same certificate unless told another, and
+    trust that certificate ($ZENTO_CAFILE, when set, names the CA that issued it instead)."""
+    tls = []
+    if settings["certfile"]:
+        if not args.web_certfile:
+            args.web_certfile, args.web_keyfile = settings["certfile"], settings["keyfile"] or None
+        if not os.environ.get("ZENTO_CAFILE"):
+            tls = ["--cafile", settings["certfile"]]
     return subprocess.Popen([sys.executable, "-m", "zento", "web", "--port", str(args.web), "--server-host",
-                             rpc.host, "--server-port", str(rpc.port), *trust, *web.forwarded(args)])
+                             rpc.host, "--server-port", str(rpc.port), *tls, *web.forwarded(args)])
 
 
 def say(text):

@@ -67,7 +67,7 @@ def run(args):
     scheme = "https" if args.web_certfile else "http"
     host, port = listener.getsockname()[:2]
     print(f"zento web: serving on {scheme}://{host}:{port}, server {args.server_host}:{args.server_port}", flush=True)
-    config = uvicorn.Config(create_app(settings), log_level="warning", ws="websockets",
+    config = uvicorn.Config(create_app(settings), log_level="warning", ws="websockets-sansio",
                             ssl_certfile=args.web_certfile, ssl_keyfile=args.web_keyfile)
     uvicorn.Server(config).run(sockets=[listener])
     return 0

@@ -74,7 +74,7 @@ async def login(request):
     state.throttle.succeeded(address)
     session = state.sessions.open(client, password, who)
     response = RedirectResponse("/queue", 303)
-    cookie(response, request, COOKIE, session.token, max_age=int(state.settings.max_age))
+    cookie(response, request, COOKIE, session.token, max_age=math.ceil(state.settings.max_age))
     response.delete_cookie(LOGIN_COOKIE, path="/")
     return response
 
