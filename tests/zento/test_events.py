@@ -58,7 +58,7 @@ def test_the_events_of_a_served_task_and_who_sees_them(lab):
     seen = ella.events(start["last"], start["epoch"], 0.0)
     assert not seen["gap"] and seen["epoch"] == start["epoch"] and seen["pipeline"] == "RUNNING"
     states = [event["task"]["state"] for event in seen["events"] if event["kind"] == "task"]
-    assert states[0] == "Pending" and "Running" in states and states[-1] == "Finished"
+    assert states[0] in ("Pending", "Running") and "Running" in states and states[-1] == "Finished"
     steps = [event for event in seen["events"] if event["kind"] == "step"]
     assert [event["step"] for event in steps] == [1, 2, 3, 4, 5, 6]
     assert steps[-1]["eta"] == 0 and steps[0]["axis"] == "amplitude" and steps[0]["x"] is not None

@@ -66,6 +66,7 @@ class ZentoServer(AbstractFactory):
         self._rebooting = False
         self._running = {}                # tid -> (monotonic time its run began, its swept axis)
         self.events = Events()
+        self._publishing = threading.Lock()
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
@@ -358,7 +359,9 @@ class ZentoServer(AbstractFactory):
         body, result = entry.pop("body"), entry.pop("result") or {}
         step = None if record is None else record.step
         size = None if record is None else record.meta.get("steps", record.size)
-        return {**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
+        qubit = body.get("qubit", "")
+        return {**entry, "experiment": body.get("experiment", ""), "qubit": qubit if isinstance(qubit, str) else "",
+                "summary": summary(result),
                 "updates": result.get("updates", {}), "step": step, "size": size,
                 "eta": self._eta(entry["tid"], step, size)}
 
@@ -372,8 +375,9 @@ class ZentoServer(AbstractFactory):
         """A "task" event carrying the task's row as `tasks_of` lists it. Never raises: watching
         must not fail a task."""
         try:
-            row, = self.tasks_of("", 1, tid=tid)
-            self.events.publish("task", row["system"], task=row)
+            with self._publishing:  # read and published in one go: the newest event has the newest state
+                row, = self.tasks_of("", 1, tid=tid)
+                self.events.publish("task", row["system"], task=row)
         except Exception as error:
             self.log.error(f"Failed to publish task {tid}: {type(error).__name__}: {error}")
 

@@ -70,9 +70,19 @@ async def task(request, session):
     spot = position(request, session)
 
     def read(client):
-        row = client.task(tid)
-        return {"task": row, "journal": client.journal(tid)}
+        row, journal = client.task(tid), client.journal(tid)
+        return {"task": row, "journal": journal, "params": parameters(journal["body"])}
     return Json({**spot, **await session.run(read)})
+
+
+def parameters(body):
+    """The task's parameters as it ran with them: those given and the defaults; as given for a body
+    its experiment refuses."""
+    try:
+        return {"experiment": body.get("experiment"), **datasets.experiment_of(body).params,
+                **({"wait": body["wait"]} if "wait" in body else {})}
+    except ValueError:
+        return body
 
 
 @api

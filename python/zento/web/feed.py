@@ -77,12 +77,12 @@ class Subscription:
         reloaded = reply["gap"] or reply["epoch"] != self.epoch
         changed = not self.up or reply["pipeline"] != self.pipeline
         self.up, self.pipeline = True, reply["pipeline"]
+        if changed:
+            self._broadcast({"type": "server", "up": True, "pipeline": self.pipeline})
         if reloaded:
             self.kept.clear()
             self.epoch = reply["epoch"]
             self._broadcast({"type": "reload", "epoch": self.epoch, "last": reply["last"]})
-        elif changed:
-            self._broadcast({"type": "server", "up": True, "pipeline": self.pipeline})
         for event in reply["events"]:
             self.kept.append(event)
             self._broadcast({"type": "event", **event})

@@ -43,7 +43,7 @@ export function show(content) {
       h("a", { href: `/api/tasks/${tid}/data.${suffix}`, download: `task-${tid}.${suffix}`, class: "download",
                "data-format": suffix }, h("button", { class: "plain" }, `.${suffix}`)));
     replace(details,
-      h("div", { class: "card", id: "parameters" }, h("h3", {}, "Parameters"), table(flat(journal.body))),
+      h("div", { class: "card", id: "parameters" }, h("h3", {}, "Parameters"), table(flat(task.params))),
       h("div", { class: "card", id: "fit" }, h("h3", {}, "Fit"),
         result.summary ? h("p", {}, result.summary) : "",
         result.error ? h("p", { class: "error" }, `no fit: ${result.error}`) : "",
@@ -56,7 +56,7 @@ export function show(content) {
 
   async function load() {
     const answer = await get(`/api/tasks/${tid}`);
-    task = { ...answer.task, journal: answer.journal };
+    task = { ...answer.task, journal: answer.journal, params: answer.params };
     drawHead();
     drawDetails();
     live = new LivePlot(tid);
