@@ -359,7 +359,7 @@ class ZentoServer(AbstractFactory):
         body, result = entry.pop("body"), entry.pop("result") or {}
         step = None if record is None else record.step
         size = None if record is None else record.meta.get("steps", record.size)
-        qubit = body.get("qubit", "")
+        qubit = body.get("qubit", "Q0")   # the default of every experiment, as the task name takes it
         return {**entry, "experiment": body.get("experiment", ""), "qubit": qubit if isinstance(qubit, str) else "",
                 "summary": summary(result),
                 "updates": result.get("updates", {}), "step": step, "size": size,

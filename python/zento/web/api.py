@@ -98,9 +98,11 @@ def points_of(client, tid):
     try:
         experiment = datasets.experiment_of(entry["body"])
     except ValueError:  # a task refused as it started: nothing was measured
-        return {"axis": "", "scale": 1, "unit": "", "x": [], "y": [], "curve": None}
+        return {"axis": "", "scale": 1, "unit": "", "x": [], "y": [], "curve": None, "domain": None}
     axis, (scale, unit) = experiment.axis, experiment.display
-    shown = {"axis": axis, "scale": scale, "unit": unit, "x": [], "y": [], "curve": None}
+    swept = experiment.axes()[axis]
+    shown = {"axis": axis, "scale": scale, "unit": unit, "x": [], "y": [], "curve": None,
+             "domain": [float(swept.min()), float(swept.max())]}
     if entry["state"] in ENDED:
         try:
             loaded = client.loaded(tid)

@@ -21,32 +21,42 @@ export class Plot {
     this.draw();
   }
 
+  // shown: {axis, unit, scale, x, y, curve, domain: the sweep's [first, last] value or null}
   set(shown) {
     this.label = shown.axis; this.unit = shown.unit; this.scale = shown.scale || 1;
     this.x = shown.x.slice(); this.y = shown.y.slice(); this.curve = shown.curve;
+    this.domain = shown.domain || null;
     this.draw();
   }
 
+  // A point as it arrives: one more circle while it falls inside the axes drawn, else all anew.
   add(x, y) {
     if (x === null || y === null) return;
     this.x.push(x); this.y.push(y);
-    this.draw();
+    const [x0, x1, y0, y1] = this.ranges;
+    const v = x / this.scale;
+    if (this.x.length > 1 && v >= x0 && v <= x1 && y >= y0 && y <= y1) {
+      this.svg.append(s("circle", { class: "point", cx: this.px(v).toFixed(1), cy: this.py(y).toFixed(1), r: 3 }));
+      this.node.dataset.points = String(this.x.length);
+    } else this.draw();
   }
 
   draw() {
     const xs = this.x.map((v) => v / this.scale);
     const all = this.curve ? this.y.concat(this.curve) : this.y;
-    const [x0, x1] = xs.length ? [Math.min(...xs), Math.max(...xs)] : [0, 1];
+    const ends = xs.concat(this.domain ? this.domain.map((v) => v / this.scale) : []);
+    const [x0, x1] = ends.length ? [Math.min(...ends), Math.max(...ends)] : [0, 1];
     const [y0, y1] = all.length ? [Math.min(0, ...all), Math.max(1, ...all)] : [0, 1];
     const spanX = x1 - x0 || 1, spanY = y1 - y0 || 1;
-    const px = (v) => M.left + (v - x0) / spanX * (W - M.left - M.right);
-    const py = (v) => H - M.bottom - (v - y0) / spanY * (H - M.top - M.bottom);
+    const px = this.px = (v) => M.left + (v - x0) / spanX * (W - M.left - M.right);
+    const py = this.py = (v) => H - M.bottom - (v - y0) / spanY * (H - M.top - M.bottom);
+    this.ranges = [x0, x1, y0, y1];
     const parts = [];
     for (const t of ticks(y0, y1)) {
       parts.push(s("line", { class: "grid", x1: M.left, x2: W - M.right, y1: py(t), y2: py(t) }));
       parts.push(s("text", { class: "tick", x: M.left - 6, y: py(t) + 4, "text-anchor": "end" }, text(t)));
     }
-    for (const t of xs.length ? ticks(x0, x1) : []) {
+    for (const t of ends.length ? ticks(x0, x1) : []) {
       parts.push(s("text", { class: "tick", x: px(t), y: H - M.bottom + 16, "text-anchor": "middle" }, text(t)));
     }
     parts.push(s("line", { class: "axis", x1: M.left, x2: W - M.right, y1: H - M.bottom, y2: H - M.bottom }));

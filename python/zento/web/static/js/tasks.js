@@ -16,14 +16,22 @@ export function status(state) {
 }
 
 export function progress(task) {
+  const shown = h("span", { class: "progress" },
+    h("span", { class: "bar", role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100 }, h("span")),
+    h("span", { class: "eta" }));
+  setProgress(shown, task);
+  return shown;
+}
+
+// The progress shown for a task updated in place (no new elements: a step is frequent).
+export function setProgress(shown, task) {
   const done = percent(task);
-  const fill = h("span");
-  fill.style.width = `${done}%`;
-  const eta = task.state === "Running" && task.eta !== null && task.eta !== undefined ? `ETA ${duration(task.eta)}` : "";
-  return h("span", { class: "progress" },
-    h("span", { class: "bar", "data-progress": done, role: "progressbar", "aria-valuenow": done,
-                "aria-valuemin": 0, "aria-valuemax": 100 }, fill),
-    h("span", { class: "eta" }, task.size ? `${task.step || 0}/${task.size}` : "", eta ? ` · ${eta}` : ""));
+  const bar = shown.querySelector(".bar");
+  bar.dataset.progress = done;
+  bar.setAttribute("aria-valuenow", done);
+  bar.firstChild.style.width = `${done}%`;
+  const eta = task.state === "Running" && task.eta !== null && task.eta !== undefined ? ` · ETA ${duration(task.eta)}` : "";
+  shown.querySelector(".eta").textContent = `${task.size ? `${task.step || 0}/${task.size}` : ""}${eta}`;
 }
 
 // A step event applied to a task row: steps done and planned, and the time left.

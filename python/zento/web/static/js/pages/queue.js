@@ -3,7 +3,7 @@
 import { h, page, replace, text } from "../dom.js";
 import { get } from "../api.js";
 import { Live } from "../live.js";
-import { ENDED, LivePlot, cancelButton, mayCancel, progress, status, stepped } from "../tasks.js";
+import { ENDED, LivePlot, cancelButton, mayCancel, progress, setProgress, status, stepped } from "../tasks.js";
 
 const LIMIT = 50;
 const COLUMNS = ["TID", "Experiment", "Qubit", "Task", "User", "Priority", "Status", "Progress", "Result"];
@@ -49,7 +49,8 @@ export function show(content) {
     const old = tasks.get(task.tid);
     tasks.set(task.tid, task);
     const shown = body.querySelector(`tr[data-tid="${task.tid}"]`);
-    if (shown && old) shown.replaceWith(row(task));
+    if (shown && old && old.state === task.state) setProgress(shown.querySelector(".progress"), task);
+    else if (shown && old) shown.replaceWith(row(task));
     else draw();
     if (live && live.tid === task.tid && ENDED.includes(task.state)) live.load().catch(() => {});
     if (old && old.state !== task.state) follow();

@@ -3,7 +3,7 @@
 import { h, page, replace, text } from "../dom.js";
 import { get } from "../api.js";
 import { Live } from "../live.js";
-import { ENDED, LivePlot, cancelButton, mayCancel, progress, status, stepped } from "../tasks.js";
+import { ENDED, LivePlot, cancelButton, mayCancel, progress, setProgress, status, stepped } from "../tasks.js";
 
 function table(rows, head) {
   return h("table", {}, head ? h("thead", {}, h("tr", {}, head.map((name) => h("th", {}, name)))) : null,
@@ -69,8 +69,10 @@ export function show(content) {
     onReload: load,
     onEvent: async (event) => {
       if (event.kind === "step" && event.tid === tid && task) {
+        const before = task.state;
         task = stepped(task, event);
-        drawHead();
+        if (task.state === before) setProgress(head.querySelector(".progress"), task);
+        else drawHead();
         live.step(event);
       } else if (event.kind === "task" && event.task.tid === tid) {
         if (ENDED.includes(event.task.state)) await feed.reload();
