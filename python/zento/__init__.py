@@ -1,7 +1,7 @@
 """zento: the experiment server built on orvane, and its client.
 
-    zento.server       the server program (`zento serve`): ZentoServer, the command gate, roles,
-                       the task journal, the configuration
+    zento.server       the server program (`zento serve`): ZentoServer, its commands' declaration,
+                       the gate that admits callers, roles, the task journal, the configuration
     zento.client       zento.Client for notebooks and the `zento` command line
     zento.device       the simulated chip, its pulse compiler and the stage services that play it
     zento.experiments  the experiments a task may name, their parameters, fits and registry layout
@@ -15,6 +15,7 @@ _EXPORTS = {
     "ServerError": "zento.client.errors",
     "TaskFailed": "zento.client.errors",
     "Unreachable": "zento.client.errors",
+    "ZentoError": "zento.client.errors",
 }
 
 __all__ = sorted(_EXPORTS)

@@ -6,6 +6,7 @@ import json
 import stat
 import struct
 import subprocess
+import sys
 from types import SimpleNamespace
 
 import h5py
@@ -17,7 +18,7 @@ from serving import ADMIN_PASSWORD, ended, environment, wait_until
 from zento.client.cli import main
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
-CLIENT_SUBCOMMANDS = ["login", "help", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",
+CLIENT_SUBCOMMANDS = ["login", "help", "whoami", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",
                       "resume", "fetch", "plot", "get", "set", "history", "diff"]
 
 
@@ -197,6 +198,9 @@ def test_help_sysinfo_and_shutdown(zento, serve):
     listed = {row["command"]: row["level"] for row in zento("help", "--json", user=None).json}
     assert listed["submit"] == "write" and listed["shutdown"] == "admin" and listed["help"] == "anyone"
     assert "submit(body: 'dict', priority: 'int' = 0" in zento("help", "submit", user=None).out
+    listing = zento("help", user=None).out
+    assert "journal" in listing and "Subcommands of this command line" in listing
+    assert all(name in listing.split("Subcommands")[-1] for name in ["serve", *CLIENT_SUBCOMMANDS])
     assert zento("help", "build", user=None).code == 2
     assert {"cpu", "mem", "sent", "recv"} <= set(zento("sysinfo", "--json").json)
     assert zento("shutdown").code == 2
@@ -228,6 +232,15 @@ def test_every_subcommand_explains_itself(zento, name):
     helped = zento(name, "--help")
     assert helped.code == 0 and helped.out.startswith(f"usage: zento {name} [-h] [--host HOST] [--port PORT]")
     assert all(option in helped.out for option in ("[--cafile CAFILE]", "[--certfile CERTFILE]", "[--json]"))
+
+
+def test_help_loads_neither_the_server_nor_the_factory_nor_scipy(lab, zento_program, tmp_path):
+    env = {**environment(zento_program, password=None), "XDG_CONFIG_HOME": str(tmp_path), "ZENTO_PORT": str(lab.port)}
+    done = subprocess.run([sys.executable, "-X", "importtime", "-m", "zento", "help"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    imported = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")}
+    assert done.returncode == 0 and "submit" in done.stdout and "zento.client.cli" in imported
+    assert [name for name in imported if name.startswith(("orvane.factory", "zento.server", "scipy"))] == []
 
 
 def test_the_program_answers_help_and_exit_3_when_nothing_listens(zento_program, unused_port, tmp_path):

@@ -11,7 +11,7 @@ import xarray as xr
 from matplotlib.figure import Figure
 
 from serving import ADMIN_PASSWORD
-from zento import Client, ServerError, TaskFailed, Unreachable
+from zento import Client, ServerError, TaskFailed, Unreachable, ZentoError
 from zento.client.datasets import checked_load
 
 
@@ -69,8 +69,9 @@ def test_the_registry_reads_and_writes_through_paths(client):
     assert registry["Q1.setting.note"] == "by hand" and "Q1.setting.note" in registry
     del registry["Q1.setting.note"]
     assert "Q1.setting.note" not in registry and registry.get("Q1.setting.note", 7) == 7
-    with pytest.raises(ServerError, match="Q1.setting.note not found"):
+    with pytest.raises(ServerError, match="Q1.setting.note not found") as failed:
         registry["Q1.setting.note"]
+    assert isinstance(failed.value, ZentoError)
     assert registry.snapshot()["Q1"]["setting"]["pi_amp"] == registry["Q1.setting.pi_amp"]
 
 
@@ -91,12 +92,14 @@ def test_a_task_that_fails_or_a_refused_command_reaches_the_caller(client, lab):
     with pytest.raises(TaskFailed, match="parameter 'shots' must be between") as failed:
         client.submit("rabi", shots=0, progress=io.StringIO())
     assert failed.value.outcome.state == "Failed" and not failed.value.outcome.ok
+    assert isinstance(failed.value, ZentoError)
     with pytest.raises(PermissionError, match="'shutdown' is refused for role 'user'"):
         client.shutdown()
     with pytest.raises(PermissionError, match="task 10000 is not of your system"):
         client.data(10_000)
     with pytest.raises(AttributeError, match="no command 'build'"):
         client.build()
+    assert {"tasks", "journal", "cancel", "submit"} <= set(dir(client)) and "build" not in dir(client)
     with pytest.raises(PermissionError):
         Client("127.0.0.1", lab.port, "ursula", "wrong")
 
@@ -113,8 +116,9 @@ def test_a_load_reply_that_is_not_a_task_is_refused(reply, error):
 
 
 def test_nothing_listening_is_unreachable(unused_port):
-    with pytest.raises(Unreachable, match="cannot reach"):
+    with pytest.raises(Unreachable, match="cannot reach") as failed:
         Client("127.0.0.1", unused_port, timeout=1.0)
+    assert isinstance(failed.value, ZentoError) and isinstance(failed.value, ConnectionError)
 
 
 def test_a_login_is_renewed_when_the_server_closed_the_idle_connection(serve, tmp_path):

@@ -4,13 +4,15 @@ and messages. A refused command changes nothing."""
 import pytest
 
 from serving import ended
+from zento.server.commands import DECLARED
 from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
                   "declare", "log_tail"]
 WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint"]
-READ_COMMANDS = sorted(Gate.COMMANDS - set(ADMIN_COMMANDS) - set(WRITE_COMMANDS) - {"login", "help"})
+OPEN_COMMANDS = {"login", "help", "commands"}
+READ_COMMANDS = sorted(Gate.COMMANDS - set(ADMIN_COMMANDS) - set(WRITE_COMMANDS) - OPEN_COMMANDS)
 
 
 @pytest.fixture(scope="module")
@@ -27,24 +29,31 @@ def accounts(lab):
 
 
 def test_the_surface_is_the_gates_and_every_command_is_sorted_into_one_level():
-    assert set(ADMIN_COMMANDS) | set(WRITE_COMMANDS) | set(READ_COMMANDS) | {"login", "help"} == Gate.COMMANDS
+    assert set(ADMIN_COMMANDS) | set(WRITE_COMMANDS) | set(READ_COMMANDS) | OPEN_COMMANDS == Gate.COMMANDS
+    levels = {"admin": set(ADMIN_COMMANDS), "w": set(WRITE_COMMANDS), "r": set(READ_COMMANDS), "": OPEN_COMMANDS}
+    assert {name: command.level for name, command in DECLARED.items()} == {
+        name: level for level, names in levels.items() for name in names}
     assert {"build", "run", "feed", "reset", "process", "finalize", "proceed", "waitfor", "setup",
             "_taskx", "registry", "save", "error"}.isdisjoint(Gate.COMMANDS)
     assert not [name for name in dir(Gate) if not name.startswith("_") and name not in Gate.COMMANDS
                 and callable(getattr(Gate, name))]
 
 
-@pytest.mark.parametrize("name", sorted(Gate.COMMANDS - {"login", "help"}))
+@pytest.mark.parametrize("name", sorted(Gate.COMMANDS - OPEN_COMMANDS))
 def test_every_command_is_refused_before_login(lab, name):
     stranger = lab.connect(user=None)
     with pytest.raises(PermissionError, match="Please login first!"):
         getattr(stranger, name)()
 
 
-def test_login_and_help_need_no_login(lab):
+def test_login_help_and_the_list_of_commands_need_no_login(lab):
     stranger = lab.connect(user=None)
     for name in Gate.COMMANDS - {"help"}:
         assert stranger.help(name).split("\n")[1].startswith(f"|{name}(")
+    listed = stranger.commands()
+    assert set(listed) == Gate.COMMANDS and listed["submit"]["level"] == "write"
+    assert listed["cancel"] == {"level": "write", "usage": "cancel(tid: 'int' = 0) -> 'str'",
+                                "doc": "Cancel one of the caller's own tasks, waiting or running (0: the current one)"}
     assert "qtype: 'str' = 'dict'" in stranger.help("query")
     with pytest.raises(AttributeError):
         stranger.help("build")  # not published

@@ -71,8 +71,11 @@ class Client:
         return functools.partial(self.call, command)
 
     def __dir__(self):
-        from zento.server.gate import Gate  # the server's command list, only when asked for
-        return sorted(set(super().__dir__()) | Gate.COMMANDS)
+        try:
+            published = self.call("commands")
+        except (ConnectionError, OSError):
+            published = {}
+        return sorted(set(super().__dir__()) | set(published))
 
     def close(self):
         self._proxy.close()

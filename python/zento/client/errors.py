@@ -1,12 +1,17 @@
 """What a client of the server can run into, beyond the errors the server raises itself (those
-arrive as the builtin kinds: PermissionError for a refusal, ValueError for a bad argument...)."""
+arrive as the builtin kinds: PermissionError for a refusal, ValueError for a bad argument...).
+The client's own errors have one root, ZentoError."""
 
 
-class Unreachable(ConnectionError):
+class ZentoError(Exception):
+    """An error of the zento client itself."""
+
+
+class Unreachable(ZentoError, ConnectionError):
     """No zento server answers at the address."""
 
 
-class ServerError(RuntimeError):
+class ServerError(ZentoError, RuntimeError):
     """The server answered a command with its failure text instead of a value."""
 
 

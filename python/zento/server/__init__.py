@@ -1,3 +1,4 @@
-"""The server program: ZentoServer on the factory, the command gate clients reach, roles, the task
-journal and recovery, the configuration, and the `zento serve` subcommand. Nothing is imported
-here, so that the command line loads only what a subcommand needs."""
+"""The server program: ZentoServer on the factory, the declaration of the commands clients may call
+and the gate that admits them, roles, the task journal and recovery, the configuration, and what
+`zento serve` runs. Nothing is imported here, and the command line imports none of it but to
+serve."""

@@ -4,8 +4,9 @@ simulated device by default), waits for their results, fits them, writes the cal
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
 
-Clients never reach this object: they call the commands of zento.server.gate.Gate, which checks who
-they are first. `serve()` runs in the main thread until the server has stopped; shutdown and
+Clients never reach this object: they call the commands zento.server.commands declares, carried
+out by methods of this object (its own, those of zento.server.remote_forms, or the factory's) once
+zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread until the server has stopped; shutdown and
 reboot requests are carried out there."""
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
+from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
 from zento.device.stages import ending_with_server
 
@@ -39,7 +41,6 @@ PRIORITIES = (-1000, 1000)
 RESERVED_USERS = {"all", "runtime", "profile", "memory"}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
-MAX_LISTED = 1000           # tasks one listing holds
 LOG_TAIL = (1000, 256 * 1024)   # lines and bytes of the log one tail holds at most
 
 
@@ -51,9 +52,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(AbstractFactory):
-    COMMANDS = AbstractFactory.COMMANDS | {"experiments", "grant", "enrol"}
-
+class ZentoServer(RemoteForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -65,7 +64,7 @@ class ZentoServer(AbstractFactory):
         self._finished = threading.Event()
         self._rebooting = False
         self._running = {}                # tid -> (monotonic time its run began, its swept axis)
-        self.events = Events()
+        self.event_feed = Events()
         self._publishing = threading.Lock()
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
@@ -150,7 +149,9 @@ class ZentoServer(AbstractFactory):
 
     # -- accounts ---------------------------------------------------------------------------------
 
-    def login(self, user, password="907158"):
+    def login(self, user: str, password: str = "907158") -> str:
+        """Log in: this connection acts as the user, on the user's system, from now on"""
+        plain_name("user name", user)  # every account's name is one; a long one is no lookup
         with self._registry_lock:
             self.open_registry(self.account.verify(user, password))
             return super().login(user, password)
@@ -171,9 +172,9 @@ class ZentoServer(AbstractFactory):
                 registries[system] = registry
             return registries[system]
 
-    def enrol(self, user, password, role="user", email=""):
-        """Signs a user up with a role (admin, user or guest); a name taken in any letter case is
-        left as it is."""
+    def enrol(self, user: str, password: str, role: str = "user", email: str = "") -> str:
+        """Sign a user up with a role (admin, user or guest)"""
+        # a name taken in any letter case is left as it is
         check_user(user)
         if not isinstance(password, str) or not password:
             raise ValueError("a password is required")
@@ -194,20 +195,38 @@ class ZentoServer(AbstractFactory):
     def mounted(self, system):
         return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
 
+    def add_system(self, system: str) -> str:
+        """Add a system"""
+        check_system(system)
+        return self.mount(system)
+
+    def move_user(self, user: str, system: str) -> str:
+        """Move a user to a mounted system"""
+        check_system(system)
+        if not self.mounted(system):
+            raise LookupError(f"system {system!r} is not mounted")
+        return self.attach(user, system)
+
     def grant(self, user: str, role: str) -> str:
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def whoami(self) -> dict:
+        """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
+        user = self.system("self")
+        role, rights = self.roles.of(user)
+        return {"user": user, "system": self.system(), "role": role, "rights": rights}
+
     # -- tasks ------------------------------------------------------------------------------------
 
-    def experiments(self):
-        """The experiments a task may name, with their parameters (default, bounds, unit), and the
-        plug-ins that failed to load."""
+    def experiments(self) -> dict:
+        """The experiments a task may name, with their parameters"""
+        # each parameter with its default, bounds and unit; and the plug-ins that failed to load
         return {"experiments": {name: kind.schema() for name, kind in self.catalog.kinds.items()},
                 "errors": list(self.catalog.errors)}
 
-    def submit(self, body, priority=0, name=""):
-        """Queue an experiment task; answers its id
+    def submit(self, body: dict, priority: int = 0, name: str = "") -> int:
+        """Queue an experiment task on the caller's system; answers its id
 
         Args:
             body (dict): {"experiment": name, **parameters}, and "wait": seconds between steps
@@ -249,6 +268,13 @@ class ZentoServer(AbstractFactory):
         tid = self.getid()
         if not isinstance(tid, int):
             raise LookupError("no task has reported progress yet")
+        return tid
+
+    def named_task(self, tid):
+        """The task a client names: 0 the current one; a LookupError for one never submitted."""
+        tid = tid or self.current_task()
+        if self.journal.entry(tid) is None:
+            raise LookupError(f"no task {tid}")
         return tid
 
     def cancel(self, tid=0, status="Canceled"):
@@ -346,15 +372,11 @@ class ZentoServer(AbstractFactory):
 
     # -- what watchers see ----------------------------------------------------------------------
 
-    def tasks_of(self, system, limit=20, open_only=False, tid=0):
-        """The newest tasks of the system ("": of every one), oldest first: the journal's row with
-        the experiment, the fit's summary, the registry updates and the commit, and while the server
-        holds the task its steps done and planned and the seconds it needs yet ("eta")."""
-        integer("limit", limit, 1, MAX_LISTED)
-        integer("tid", tid, 0, 2**63 - 1)
-        return [self._row(entry) for entry in self.journal.recent(system, limit, open_only, tid)]
-
-    def _row(self, entry):
+    def task_row(self, entry):
+        """A task's row as clients list it: the journal's entry (`entry`, its body and result
+        decoded) with the experiment, the qubit, the fit's summary, the registry updates and the
+        commit, and while the server holds the task its steps done and planned and the seconds it
+        needs yet ("eta")."""
         record = self.recorder.vault.get(entry["tid"])
         body, result = entry.pop("body"), entry.pop("result") or {}
         step = None if record is None else record.step
@@ -372,12 +394,12 @@ class ZentoServer(AbstractFactory):
         return (time.monotonic() - began) / step * (size - step) if began and step and size else None
 
     def publish_task(self, tid):
-        """A "task" event carrying the task's row as `tasks_of` lists it. Never raises: watching
-        must not fail a task."""
+        """A "task" event carrying the task's row as `tasks` lists it. Never raises: watching must
+        not fail a task."""
         try:
             with self._publishing:  # read and published in one go: the newest event has the newest state
-                row, = self.tasks_of("", 1, tid=tid)
-                self.events.publish("task", row["system"], task=row)
+                row, = self.tasks(1, tid=tid)
+                self.event_feed.publish("task", row["system"], task=row)
         except Exception as error:
             self.log.error(f"Failed to publish task {tid}: {type(error).__name__}: {error}")
 
@@ -392,7 +414,7 @@ class ZentoServer(AbstractFactory):
             size = record.meta.get("steps", record.size)
             _, axis = self._running.get(tid, (None, ""))
             data = result.cache
-            self.events.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
+            self.event_feed.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
                                 eta=self._eta(tid, record.step, size), axis=axis,
                                 x=plain_number(data.get(axis)), y=plain_number(data.get("population")))
         except Exception as error:
@@ -400,32 +422,39 @@ class ZentoServer(AbstractFactory):
 
     def suspend(self):
         reply = super().suspend()
-        self.events.publish("pipeline", "", status="PENDING")
+        self.event_feed.publish("pipeline", "", status="PENDING")
         return reply
 
     def resume(self):
         reply = super().resume()
-        self.events.publish("pipeline", "", status="RUNNING")
+        self.event_feed.publish("pipeline", "", status="RUNNING")
         return reply
 
-    def events_after(self, since, epoch, wait, system):
-        """The events after `since` of the system ("": of every system, and those of none) as
-        Events.after answers them, and the pipeline's status ("RUNNING", "PENDING"...)."""
+    def events(self, since: int = 0, epoch: str = "", wait: float = 2.0, *, within=None) -> dict:
+        """The events after number `since` of the caller's system (an administrator: of all): tasks
+        queued and their states, steps recorded, the pipeline suspended or resumed. Waits up to
+        `wait` seconds while there are none. Answers {"epoch", "last", "gap", "events", "pipeline"}:
+        go on from "last"; "gap": what came before is unknown here (another epoch, a server that
+        restarted, or events no longer kept), reload what is shown"""
         integer("since", since, 0, 2**63 - 1)
         number("wait", wait, 0.0, MAX_EVENT_WAIT)
-        visible = (lambda event: True) if not system else (lambda event: event["system"] in ("", system))
-        return {**self.events.after(since, epoch, visible, wait), "pipeline": self.manager.get("status", "")}
+        visible = (lambda event: True) if within is None else (lambda event: event["system"] in ("", within))
+        return {**self.event_feed.after(since, epoch, visible, wait), "pipeline": self.manager.get("status", "")}
 
-    def log_tail(self, lines=100):
-        """The newest `lines` lines of the server's log, across its hourly files."""
+    def log_tail(self, lines: int = 100) -> list:
+        """The newest lines of the server's log"""
+        # read from the hourly files newest first, at most LOG_TAIL's bytes of them
         integer("lines", lines, 1, LOG_TAIL[0])
         files = sorted((self.home / "log").glob("ZentoServer*.log"), key=lambda path: path.stat().st_mtime)
         found, budget = [], LOG_TAIL[1]
         for path in reversed(files):
-            with open(path, "rb") as file:
-                size = file.seek(0, 2)
-                file.seek(max(size - budget, 0))
-                found = file.read().decode("utf-8", "replace").splitlines() + found
+            try:
+                with open(path, "rb") as file:
+                    size = file.seek(0, 2)
+                    file.seek(max(size - budget, 0))
+                    found = file.read().decode("utf-8", "replace").splitlines() + found
+            except FileNotFoundError:  # rotated away meanwhile
+                continue
             budget -= size
             if len(found) >= lines or budget <= 0:
                 break

@@ -45,16 +45,15 @@ def _ask(prompt):
 
 def help_(client, args):
     """The server's usage text of a command (its signature and what it does); without one, every
-    command the server publishes with who may call it."""
+    command the server publishes with who may call it, and the subcommands of this command line."""
     if args.command:
         usage = client.help(args.command)
         return Reply({"command": args.command, "usage": usage}, usage)
-    from zento.server.gate import Gate
-
-    levels = {"r": "read", "w": "write", "admin": "admin"}
-    rows = [{"command": name, "level": levels.get(getattr(getattr(Gate, name), "level", ""), "anyone"),
-             "doc": first_paragraph(getattr(Gate, name).__doc__)} for name in sorted(Gate.COMMANDS)]
-    return Reply(rows, table(rows, [("command", "COMMAND"), ("level", "NEEDS"), ("doc", "WHAT IT DOES")]))
+    rows = [{"command": name, "level": command["level"], "doc": first_paragraph(command["doc"])}
+            for name, command in client.commands().items()]
+    own = f"Subcommands of this command line (zento SUBCOMMAND --help): {', '.join(args.subcommands)}"
+    return Reply(rows, "\n\n".join([table(rows, [("command", "COMMAND"), ("level", "NEEDS"), ("doc", "WHAT IT DOES")]),
+                                     own]))
 
 
 def first_paragraph(doc, most=100):

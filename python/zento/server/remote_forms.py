@@ -1,0 +1,105 @@
+"""The forms in which clients call the server's commands, where the factory's own method takes other
+arguments or the server adds to it (zento.server.commands declares which command each one carries
+out, and the gate has checked the caller and what the command works on first). Their signatures and
+documentation texts are the ones clients see."""
+from __future__ import annotations
+
+from zento.checks import integer
+
+MAX_LISTED = 1000   # tasks one `tasks` answer lists
+
+
+class RemoteForms:
+    # -- reading ----------------------------------------------------------------------------------
+
+    def who(self, user: str = "system"):
+        """Who this connection is: "self" the user, "system" the system, "all" every connection (admin)"""
+        return self.system(user)
+
+    def messages(self, user: str = "") -> list:
+        """The status entries of the caller's message queue (an administrator: of any)"""
+        return list(self.msgqueue(user))
+
+    def latest(self, user: str = "", profile: bool = False, *, within=None):
+        """The newest status entry (of the caller's system); with user, takes the oldest entry of
+        the caller's own queue; with profile, the time labels of the newest task's first steps"""
+        if not (user or profile or "tid" in self.account.msgqueue("runtime")):
+            return None  # no task has reported yet
+        found = self.progress(user, profile)
+        mine = found is None or found.get("system") == within
+        return found if user or profile or within is None or mine else None
+
+    def task_ids(self, full: bool = False, tid: int = 0, idx: int = 0, *, within=None):
+        """The current task's id; full: the tasks in memory (of the caller's system); tid: whether
+        it is in memory; idx: (row, tid) of an index row"""
+        found = self.getid(full, tid, idx)
+        if full and within is not None:
+            found = {key: task for key, task in found.items() if task["system"] == within}
+        return found
+
+    def record(self, tid: int, sid: int = -1, raw: bool = False) -> dict:
+        """A task's record (from memory, else from the index); with sid, the information of one
+        step (raw: its raw data)"""
+        return self.track(tid, sid, raw)
+
+    def results(self, tid: int, start: int = 0, stop: int = -1, meta: bool = False):
+        """The step results of a task in memory, from start up to stop (-1: all); meta: with the
+        task's meta"""
+        return self.fetch(tid, start, stop, meta, chunk=False)
+
+    def saved(self, tid: int, limit: int = 100):
+        """A saved task's data, meta and body as read from its data file; tid 0: the newest
+        `limit` index rows (admin)"""
+        return self.load(tid, limit)
+
+    def registry_at(self, stype: str = "dict", tid: int = 0, system: str = ""):
+        """The registry now, or as the task tid ran against it"""
+        return self.snapshot(stype, {}, tid, system)
+
+    def changes(self, clear: bool = False, system: str = ""):
+        """The registry's record of changes; clear empties it (needs the right to write)"""
+        return self.history(clear, system)
+
+    def journaled(self, tid: int):
+        """A task's journal entry: its body, state, the reason it failed and the summary of its fit"""
+        return self.journal.entry(tid)
+
+    def tasks(self, limit: int = 20, open_only: bool = False, system: str = "", tid: int = 0, *,
+              within=None) -> list:
+        """The newest tasks of the caller's system (an administrator: of every system, or of
+        `system`), oldest first: state, qubit, fit summary, registry updates, the commit they made,
+        and steps done and planned and the seconds left while the server holds them; open_only:
+        those waiting or running; tid: that task alone"""
+        integer("limit", limit, 1, MAX_LISTED)
+        integer("tid", tid, 0, 2**63 - 1)
+        return [self.task_row(entry) for entry in self.journal.recent(within or system, limit, open_only, tid)]
+
+    # -- writing ----------------------------------------------------------------------------------
+
+    def cancel_task(self, tid: int = 0) -> str:
+        """Cancel one of the caller's own tasks, waiting or running (0: the current one)"""
+        return self.cancel(self.named_task(tid))
+
+    def save_registry(self, system: str = "") -> str:
+        """Save the registry to its checkpoint files"""
+        return self.checkpoint(system=system)
+
+    # -- administration ---------------------------------------------------------------------------
+
+    def ask_shutdown(self) -> str:
+        """Stop the server: registries saved, memory log written, workers ended"""
+        self.ask("shutdown")
+        return "shutting down"
+
+    def ask_reboot(self) -> str:
+        """Stop the server and start the program again with the same arguments, on the same port"""
+        self.ask("reboot")
+        return "rebooting"
+
+    def queue_row(self, operation: str, *args) -> None:
+        """Queue an index row for the finishing loop: "insert" (values) or "replace" (row id,
+        columns, values)"""
+        # the finishing loop's other requests (saving a task) are the server's own
+        if operation not in ("insert", "replace"):
+            raise ValueError(f"execute takes 'insert' or 'replace', got {operation!r}")
+        return self.execute(operation, *args)
