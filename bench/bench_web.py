@@ -29,7 +29,7 @@ SUBMITTERS, TABS = 16, 10
 POINTS = 20
 BODY = {"experiment": "rabi", "amplitudes": {"points": POINTS}, "shots": 100}
 PHASE = 20.0        # s of one measured phase
-ROUNDS = 2
+ROUNDS = 3
 PASSWORD = "bench-pw"
 CHROMIUM = "/usr/bin/chromium"
 
@@ -40,7 +40,7 @@ def submitter(port, user, stop, finished):
         while not stop.is_set():
             tid = client.submit(BODY["experiment"], wait=False, **{k: v for k, v in BODY.items() if k != "experiment"})
             while client.journal(tid)["state"] not in ("Finished", "Failed", "Canceled"):
-                time.sleep(0.1)
+                time.sleep(0.2)   # as the load test's clients look
             finished.append((time.monotonic(), tid))
 
 
@@ -79,8 +79,8 @@ def socket_tabs(url, cookies, seconds, out):
                     message = json.loads(await asyncio.wait_for(socket.recv(), left))
                 except asyncio.TimeoutError:
                     break
-                if message.get("kind") == "step":
-                    delays.append(time.time() - message["time"])
+                arrived = time.time()
+                delays += [arrived - event["time"] for event in message.get("events", []) if event["kind"] == "step"]
 
     async def run():
         delays = []

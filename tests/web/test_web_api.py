@@ -174,12 +174,15 @@ def test_the_registry_tree_search_history_and_diff(logged):
 
 
 def messages(socket, until, most=500):
-    """The messages of a live socket up to and with the first for which until(message) holds."""
+    """The messages of a live socket, each event as one {"type": "event", ...}, up to and with the
+    first for which until(message) holds."""
     seen = []
     while len(seen) < most:
-        seen.append(socket.receive_json())
-        if until(seen[-1]):
-            return seen
+        message = socket.receive_json()
+        for one in [{"type": "event", **event} for event in message["events"]] if message["type"] == "events" else [message]:
+            seen.append(one)
+            if until(one):
+                return seen
     raise AssertionError(f"not seen in {most} messages: {seen[-5:]}")
 
 

@@ -58,10 +58,9 @@ class Subscription:
         resumed = bool(epoch) and epoch == self.epoch and first - 1 <= since <= self.last
         tab.send({"type": "hello", "epoch": self.epoch, "last": self.last, "resumed": resumed, "up": self.up,
                   "pipeline": self.pipeline})
-        if resumed:
-            for event in self.kept:
-                if event["seq"] > since:
-                    tab.send({"type": "event", **event})
+        missed = [event for event in self.kept if event["seq"] > since] if resumed else []
+        if missed:
+            tab.send({"type": "events", "events": missed})
         self.tabs.add(tab)
 
     def position(self):
@@ -83,9 +82,9 @@ class Subscription:
             self.kept.clear()
             self.epoch = reply["epoch"]
             self._broadcast({"type": "reload", "epoch": self.epoch, "last": reply["last"]})
-        for event in reply["events"]:
-            self.kept.append(event)
-            self._broadcast({"type": "event", **event})
+        if reply["events"]:   # one message for the events of one answer: fewer wake-ups in the tabs
+            self.kept.extend(reply["events"])
+            self._broadcast({"type": "events", "events": reply["events"]})
         self.last = reply["last"]
 
     def _broadcast(self, message):

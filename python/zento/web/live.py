@@ -1,4 +1,5 @@
-"""The WebSocket of a tab: the events of its scope as they come, after a greeting that says
+"""The WebSocket of a tab: the events of its scope as they come (a message {"type": "events"} for
+the events of one answer of the server), after a greeting that says
 whether the tab resumed from where it was (?since=N&epoch=E) or must reload what it shows. The tab
 pings now and then; that keeps its session from idling out while it is open."""
 import asyncio

@@ -49,9 +49,9 @@ export class Live {
       this.reload();
     } else if (message.type === "server") {
       this.server(message);
-    } else if (message.type === "event") {
-      if (this.loading) this.waiting.push(message);
-      else this.apply(message);
+    } else if (message.type === "events") {
+      if (this.loading) this.waiting.push(...message.events);
+      else for (const event of message.events) this.apply(event);
     }
   }
 
