@@ -4,8 +4,10 @@ follow the queue. Printed:
 - from a step being recorded (the server's time stamp of its event) to its point shown: in 10
   headless Chromium tabs of the queue page (the live plot marks each point it draws), and at 10
   WebSocket tabs of a lighter client; p50 and p95 in ms, against the target p95 of 250 ms;
-- the server's throughput in steps per second with the 10 tabs open against without (no web app
-  running), alternating the two, medians of the rounds; the ratio should be within 5 %."""
+- the server's throughput in steps per second with the web app running and the 10 WebSocket tabs
+  open against without (no web app running), alternating the two, medians of the rounds; the
+  ratio should be within 5 %. The WebSocket tabs stand for browsers elsewhere and run niced; the
+  Chromium tabs share the machine's cores with the server as they come."""
 import asyncio
 import json
 import multiprocessing
@@ -68,7 +70,9 @@ def session_cookie(url, user):
 
 def socket_tabs(url, cookies, seconds, out):
     """TABS WebSocket tabs, each on a session of its own, for `seconds`: the delays from each
-    step's record to its arrival, in s."""
+    step's record to its arrival, in s. They stand for browsers on other machines: they take
+    the CPU time the server and the web app leave."""
+    os.nice(19)
     async def tab(cookie, delays):
         address = url.replace("http", "ws") + "/live"
         async with websockets.connect(address, additional_headers={"Cookie": f"zento_session={cookie}",

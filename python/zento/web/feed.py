@@ -4,6 +4,7 @@ connection of its own logged in as one of the scope's users, and hands each even
 of that scope. It keeps the newest events, so that a tab that reconnects gets what it missed; a tab
 that missed more than that, or that saw another server run, reloads instead."""
 import asyncio
+import json
 import logging
 import threading
 from collections import deque
@@ -24,8 +25,9 @@ class Tab:
         self.queue = asyncio.Queue(TAB_QUEUE)
 
     def send(self, message):
+        """Queues a message for the tab: a dict, or the JSON text of one."""
         try:
-            self.queue.put_nowait(message)
+            self.queue.put_nowait(message if isinstance(message, str) else json.dumps(message))
         except asyncio.QueueFull:  # too slow: it reconnects and resumes or reloads
             self.close()
 
@@ -88,8 +90,9 @@ class Subscription:
         self.last = reply["last"]
 
     def _broadcast(self, message):
+        text = json.dumps(message)   # once for every tab
         for tab in self.tabs:
-            tab.send(message)
+            tab.send(text)
 
     def stop(self):
         self._stop.set()

@@ -31,7 +31,7 @@ async def live(websocket: WebSocket):
     listening = asyncio.create_task(_listen(websocket, tab))
     try:
         while (message := await tab.queue.get()) is not CLOSE:
-            await websocket.send_json(message)
+            await websocket.send_text(message)
         code = NOT_LOGGED_IN if session_of(websocket) is None else BEHIND
         await websocket.close(code)
     except (WebSocketDisconnect, RuntimeError):

@@ -53,23 +53,36 @@ export function cancelButton(task, after) {
   } }, "Cancel");
 }
 
-// The live plot of one task: its points so far, then each step event's point.
+// The live plot of one task: its points so far, then each step event's point. Events that come
+// while the points load are drawn after them, those the loaded answer did not hold yet.
 export class LivePlot {
   constructor(tid) {
     this.tid = tid;
     this.plot = new Plot();
     this.node = this.plot.node;
     this.node.dataset.tid = tid;
+    this.pending = null;
   }
 
   async load() {
-    const shown = await get(`/api/tasks/${this.tid}/points`);
-    this.plot.set(shown);
-    return shown;
+    this.pending = [];
+    try {
+      const shown = await get(`/api/tasks/${this.tid}/points`);
+      this.plot.set(shown);
+      for (const event of this.pending) if (event.seq > shown.seq) this.draw(event);
+      return shown;
+    } finally {
+      this.pending = null;
+    }
   }
 
   step(event) {
     if (event.tid !== this.tid) return;
+    if (this.pending) this.pending.push(event);
+    else this.draw(event);
+  }
+
+  draw(event) {
     this.plot.add(event.x, event.y);
     performance.mark("point", { detail: { tid: event.tid, sid: event.sid, time: event.time } });
   }

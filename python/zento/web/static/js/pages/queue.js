@@ -6,6 +6,7 @@ import { Live } from "../live.js";
 import { ENDED, LivePlot, cancelButton, mayCancel, progress, setProgress, status, stepped } from "../tasks.js";
 
 const LIMIT = 50;
+const FIT_AFTER = 500;   // ms an ended task's plot waits before loading its fit
 const COLUMNS = ["TID", "Experiment", "Qubit", "Task", "User", "Priority", "Status", "Progress", "Result"];
 
 export function show(content) {
@@ -52,7 +53,11 @@ export function show(content) {
     if (shown && old && old.state === task.state) setProgress(shown.querySelector(".progress"), task);
     else if (shown && old) shown.replaceWith(row(task));
     else draw();
-    if (live && live.tid === task.tid && ENDED.includes(task.state)) live.load().catch(() => {});
+    if (live && live.tid === task.tid && ENDED.includes(task.state)) {
+      // its fit, unless the plot has moved on to the next running task meanwhile
+      const ended = live;
+      setTimeout(() => { if (live === ended) ended.load().catch(() => {}); }, FIT_AFTER);
+    }
     if (old && old.state !== task.state) follow();
   }
 
