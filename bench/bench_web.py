@@ -46,10 +46,29 @@ def submitter(port, user, stop, finished):
             finished.append((time.monotonic(), tid))
 
 
-def throughput(finished, seconds):
-    """Steps per second over the last `seconds`."""
-    since = time.monotonic() - seconds
-    return sum(1 for at, _ in finished if at >= since) * POINTS / seconds
+def cpu_seconds(session):
+    """Processor time the processes of a session (the server and its workers) have used."""
+    total = 0
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session:
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+class Phase:
+    """The server's steps per second and processor ms per step over one phase."""
+
+    def __init__(self, finished, session):
+        self.finished, self.session = finished, session
+        self.began, self.done, self.cpu = time.monotonic(), len(finished), cpu_seconds(session)
+
+    def end(self):
+        seconds, steps = time.monotonic() - self.began, (len(self.finished) - self.done) * POINTS
+        return steps / seconds, (cpu_seconds(self.session) - self.cpu) * 1000 / max(steps, 1)
 
 
 def web_app(port):
@@ -138,15 +157,18 @@ def main():
             time.sleep(5.0)  # the queue fills
             without, with_tabs, socket_delays = [], [], []
             for _ in range(ROUNDS):
+                phase = Phase(finished, server.process.pid)
                 time.sleep(PHASE)
-                without.append(throughput(finished, PHASE))
+                without.append(phase.end())
                 process, url = web_app(server.port)
                 cookies = [session_cookie(url, f"u{SUBMITTERS}") for _ in range(TABS)]
                 out = multiprocessing.Queue()
                 tabs = multiprocessing.Process(target=socket_tabs, args=(url, cookies, PHASE + 2.0, out))
                 tabs.start()
-                time.sleep(2.0 + PHASE)
-                with_tabs.append(throughput(finished, PHASE))
+                time.sleep(2.0)   # the tabs connect
+                phase = Phase(finished, server.process.pid)
+                time.sleep(PHASE)
+                with_tabs.append(phase.end())
                 socket_delays += out.get()
                 tabs.join()
                 process.terminate()
@@ -160,9 +182,13 @@ def main():
             for thread in threads:
                 thread.join(60)
 
-    base, loaded = statistics.median(without), statistics.median(with_tabs)
+    (base, base_cpu), (loaded, loaded_cpu) = ([statistics.median(values) for values in zip(*phases)]
+                                              for phases in (without, with_tabs))
     print(f"throughput, {SUBMITTERS} clients submitting {POINTS}-step tasks: without tabs {base:.0f} steps/s, "
-          f"with {TABS} WebSocket tabs {loaded:.0f} steps/s, ratio {loaded / base:.3f} (target >= 0.95)")
+          f"with the web app and {TABS} WebSocket tabs {loaded:.0f} steps/s, ratio {loaded / base:.3f} "
+          f"(target >= 0.95)")
+    print(f"server processor time per step: without tabs {base_cpu:.2f} ms, with {loaded_cpu:.2f} ms, "
+          f"ratio {loaded_cpu / base_cpu:.3f}")
     for name, delays in (("WebSocket tabs", socket_delays), ("Chromium tabs", browser_delays)):
         if delays:
             p50, p95 = percentiles(delays)
