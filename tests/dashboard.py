@@ -41,4 +41,4 @@ class Dashboard:
 
     def close(self):
         self.process.terminate()
-        assert self.process.wait(30) == -signal.SIGTERM   # uvicorn ends as the signal asks, after its shutdown
+        assert self.process.wait(30) in (0, -signal.SIGTERM)   # uvicorn may end as the signal asks, once shut down

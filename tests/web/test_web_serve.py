@@ -11,14 +11,20 @@ from pki import Pki
 URL = r"zento web: serving on (https?://[\d.]+:\d+)"
 
 
-def test_serve_starts_the_dashboard_beside_it_and_ends_it(serve):
+def test_serve_starts_the_dashboard_beside_it_and_ends_it_also_at_a_reboot(serve):
     served = serve("lab", "--web", "0")
     url = served.wait_for(URL).group(1)
     assert url.startswith("http://127.0.0.1:")
     assert 'name="password"' in httpx2.get(f"{url}/login").text
+    lines = len(served.lines)
+    assert served.connect().reboot() == "rebooting"
+    again = served.wait_for(URL, start=lines).group(1)
+    assert 'name="password"' in httpx2.get(f"{again}/login").text
+    with pytest.raises(httpx2.ConnectError):   # the first one ended before the program started anew
+        httpx2.get(f"{url}/login")
     assert served.stop() == 0
     with pytest.raises(httpx2.ConnectError):   # ended with the server
-        httpx2.get(f"{url}/login")
+        httpx2.get(f"{again}/login")
 
 
 def test_under_tls_the_dashboard_serves_https_with_the_servers_certificate(serve, tmp_path):

@@ -64,6 +64,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self._finished = threading.Event()
         self._rebooting = False
         self._running = {}                # tid -> (monotonic time its run began, its swept axis)
+        self.companions = []              # processes started beside the server (the web dashboard)
         self.event_feed = Events()
         self._publishing = threading.Lock()
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
@@ -138,6 +139,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
             sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
         if self.rpc is not None:
             self.rpc.close()
+        for companion in self.companions:  # before a reboot's program takes over: it starts its own
+            companion.terminate()
+            companion.wait(LOOP_JOIN)
         with self.lock:
             self.manager["status"] = "SHUTDOWN"
         for name in ("tth", "ith", "wth", "fth"):

@@ -42,13 +42,9 @@ def serve(args):
     say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
         f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
         f"{failed} interrupted task(s) marked failed")
-    dashboard = None if args.web is None else start_web(args, server.rpc, settings)
-    try:
-        server.serve()
-    finally:
-        if dashboard is not None:
-            dashboard.terminate()
-            dashboard.wait(30)
+    if args.web is not None:
+        server.companions.append(start_web(args, server.rpc, settings))
+    server.serve()
     say("stopped")
     return 0
 
