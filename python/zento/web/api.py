@@ -108,6 +108,8 @@ def points_of(client, tid):
             loaded = client.loaded(tid)
         except Exception:  # it ended before its data were saved: nothing to draw
             return shown
+        if axis not in loaded["data"]:  # it ended before its first step
+            return shown
         data = experiment.arrange(loaded["data"])
         curve = (loaded["meta"].get("analysis") or {}).get("curve")
         return {**shown, "x": data[axis], "y": data["population"], "curve": curve}

@@ -91,6 +91,7 @@ export class Live {
 
   state(name, label) {
     const shown = document.getElementById("connection");
+    shown.hidden = false;   // pages without a live feed do not show it
     shown.dataset.state = name;
     shown.textContent = label;
   }

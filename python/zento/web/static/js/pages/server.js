@@ -18,7 +18,10 @@ export async function show(content) {
       replace(figures, Object.entries(answer.sysinfo).flatMap(([key, value]) => [h("dt", {}, key), h("dd", {}, text(value))]));
       pipeline.dataset.status = answer.pipeline;
       replace(pipeline, "Pipeline: ", h("strong", {}, answer.pipeline === "PENDING" ? "suspended" : answer.pipeline.toLowerCase()));
-      if (admin) log.textContent = (await get("/api/server/log?lines=200")).lines.join("\n");
+      if (admin) {
+        log.textContent = (await get("/api/server/log?lines=200")).lines.join("\n");
+        log.scrollTop = log.scrollHeight;   // the newest lines in view
+      }
     } catch (error) {
       refusal.textContent = error.message;
       refusal.hidden = false;

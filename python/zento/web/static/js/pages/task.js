@@ -47,7 +47,7 @@ export function show(content) {
       h("div", { class: "card", id: "fit" }, h("h3", {}, "Fit"),
         result.summary ? h("p", {}, result.summary) : "",
         result.error ? h("p", { class: "error" }, `no fit: ${result.error}`) : "",
-        fitted.length ? table(fitted, ["value", "fitted", "standard error"]) : h("p", { class: "muted" }, "No fit yet."),
+        fitted.length ? table(fitted, ["value", "fitted", "standard error"]) : h("p", { class: "muted" }, ENDED.includes(task.state) ? "No fit." : "No fit yet."),
         h("h3", {}, "Registry"),
         h("p", { id: "commit" }, task.commit ? ["commit ", h("code", {}, task.commit)] : h("span", { class: "muted" }, "no commit")),
         updates.length ? table(updates, ["path", "new value"]) : h("p", { class: "muted" }, "Changed nothing."),
@@ -61,7 +61,11 @@ export function show(content) {
     drawDetails();
     live = new LivePlot(tid);
     replace(plotCard, h("h3", {}, "Plot"), live.node);
-    await live.load().catch((error) => replace(plotCard, h("h3", {}, "Plot"), h("p", { class: "muted" }, error.message)));
+    const shown = await live.load().catch((error) => {
+      replace(plotCard, h("h3", {}, "Plot"), h("p", { class: "muted" }, error.message));
+    });
+    const downloads = document.getElementById("downloads");
+    if (downloads && !(shown && shown.x.length)) downloads.replaceChildren(h("span", { class: "muted" }, "No data were recorded."));
     return answer;
   }
 
