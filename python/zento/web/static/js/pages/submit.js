@@ -40,27 +40,27 @@ function input(id, value, attrs = {}) {
   return h("input", { id, name: id, value: value === null || value === undefined ? "" : value, ...attrs });
 }
 
-function fieldsOf(name, spec) {
-  const unit = spec.unit ? ` ${spec.unit}` : "";
-  if (spec.kind === "sweep") {
-    const [fewest, most] = spec.points;
+function fieldsOf(name, param) {
+  const unit = param.unit ? ` ${param.unit}` : "";
+  if (param.kind === "sweep") {
+    const [fewest, most] = param.points;
     return ["start", "stop", "points"].map((part) => {
       const id = `${name}.${part}`;
       const whole = part === "points";
-      const [low, high] = whole ? [fewest, most] : [spec.low, spec.high];
-      return field(id, id, input(id, spec.default[part], { type: "number", step: whole ? 1 : "any", min: low, max: high }),
+      const [low, high] = whole ? [fewest, most] : [param.low, param.high];
+      return field(id, id, input(id, param.default[part], { type: "number", step: whole ? 1 : "any", min: low, max: high }),
                    numeric(id, whole, low, high), whole ? `${low} to ${high}` : `${low} to ${high}${unit}`);
     });
   }
-  if (spec.kind === "name") {
-    return [field(name, name, input(name, spec.default), (raw) => {
+  if (param.kind === "name") {
+    return [field(name, name, input(name, param.default), (raw) => {
       if (!IDENTIFIER.test(raw)) throw new Error(`${name} must be a name such as Q0`);
       return raw;
-    }, spec.doc)];
+    }, param.doc)];
   }
-  const whole = spec.kind === "integer";
-  return [field(name, name, input(name, spec.default, { type: "number", step: whole ? 1 : "any", min: spec.low, max: spec.high }),
-                numeric(name, whole, spec.low, spec.high, spec.default === null), `${spec.low} to ${spec.high}${unit} · ${spec.doc}`)];
+  const whole = param.kind === "integer";
+  return [field(name, name, input(name, param.default, { type: "number", step: whole ? 1 : "any", min: param.low, max: param.high }),
+                numeric(name, whole, param.low, param.high, param.default === null), `${param.low} to ${param.high}${unit} · ${param.doc}`)];
 }
 
 // "a.b" = v as {a: {b: v}}
@@ -98,7 +98,7 @@ export async function show(content) {
   let fields = [];
 
   function build() {
-    fields = Object.entries(experiments[chooser.value]).flatMap(([name, spec]) => fieldsOf(name, spec));
+    fields = Object.entries(experiments[chooser.value]).flatMap(([name, param]) => fieldsOf(name, param));
     replace(params, h("legend", {}, `${chooser.value} parameters`), fields.map((item) => item.node));
   }
 
