@@ -53,12 +53,14 @@ def test_a_wrong_password_is_refused(tab):
     assert page.context.cookies() == [] or all(cookie["name"] != "zento_session" for cookie in page.context.cookies())
 
 
-def test_a_tab_that_lost_its_connection_catches_up(tab, accounts):
+def test_a_live_tab_shows_new_tasks_and_one_that_lost_its_connection_catches_up(tab, accounts):
     page = tab("alice")
     page.wait_for_selector("#connection[data-state='live']")
+    client = accounts.connect("alice", "pw-alice")
+    first = client.submit({"experiment": "rabi", "amplitudes": {"points": 7}})
+    page.wait_for_selector(f"#queue tbody tr:first-child[data-tid='{first}']")   # the newest on top
     page.context.set_offline(True)
     page.wait_for_selector("#connection[data-state='disconnected']")
-    client = accounts.connect("alice", "pw-alice")
     tid = client.submit({"experiment": "rabi", "amplitudes": {"points": 7}})
     ended(client, tid)
     page.context.set_offline(False)

@@ -46,13 +46,26 @@ export function show(content) {
     live.load().catch(() => {});
   }
 
+  // A task new to the tab: its row in place by tid, the oldest beyond LIMIT dropped.
+  function insert(task) {
+    const after = [...body.querySelectorAll("tr[data-tid]")].find((shown) => Number(shown.dataset.tid) < task.tid);
+    body.querySelector("tr:not([data-tid])")?.remove();   // "No task yet."
+    body.insertBefore(row(task), after || null);
+    while (tasks.size > LIMIT) {
+      const oldest = Math.min(...tasks.keys());
+      tasks.delete(oldest);
+      body.querySelector(`tr[data-tid="${oldest}"]`)?.remove();
+    }
+    follow();
+  }
+
   function update(task) {
     const old = tasks.get(task.tid);
     tasks.set(task.tid, task);
     const shown = body.querySelector(`tr[data-tid="${task.tid}"]`);
     if (shown && old && old.state === task.state) setProgress(shown.querySelector(".progress"), task);
-    else if (shown && old) shown.replaceWith(row(task));
-    else draw();
+    else if (shown) shown.replaceWith(row(task));
+    else insert(task);
     if (live && live.tid === task.tid && ENDED.includes(task.state)) {
       // its fit, unless the plot has moved on to the next running task meanwhile
       const ended = live;
