@@ -15,7 +15,7 @@ import numpy as np
 
 from bench_pipeline import STEPS, bare, ours
 from orvane.bases import Instruction, ZentoTask, get_memory_by_pid
-from orvane.factory import AbstractFactory
+from orvane.factory import STATUS, AbstractFactory
 from orvane.service import Service
 
 TASKS, STEPS_PER_TASK, REPEAT = 20, 100, 3
@@ -63,7 +63,7 @@ class BenchServer(AbstractFactory):
 
     def terminate(self, itself=True):
         with self.lock:
-            self.manager["status"] = "SHUTDOWN"
+            self.manager["status"] = STATUS.SHUTDOWN
 
 
 def factory_run(server, first_tid):
@@ -96,7 +96,7 @@ def main():
         resident = get_memory_by_pid(os.getpid())
     finally:
         server.shutdown()
-        for thread in (server.tth, server.ith, server.wth, server.fth):
+        for thread in server.monitors:
             thread.join(10)
         manager.shutdown()
     factory, pipeline, chain = (statistics.median(rates[k]) for k in ("factory", "pipeline", "bare"))

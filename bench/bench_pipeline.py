@@ -14,6 +14,7 @@ import threading
 import time
 
 from orvane.bases import Finish, Instruction
+from orvane.factory import STATUS
 from orvane.pipeline import Pipeline, Stage
 from orvane.service import Service
 
@@ -49,7 +50,7 @@ def drive(put, get, items):
 
 
 def ours(manager):
-    shared = manager.dict(status="RUNNING", ready=0)
+    shared = manager.dict(status=STATUS.RUNNING, ready=0)
     lock = multiprocessing.Lock()
     line = Pipeline(1, lock, shared)
     line.initialize([Stage(Idle, 1, 1), Stage(Idle2, 1, 1)])

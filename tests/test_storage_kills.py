@@ -54,7 +54,9 @@ def test_kills_inside_saves_leave_every_returned_save_whole(tmp_path):
         saver.join()
         Storage.roll_back(str(tmp_path))
         assert not list(tmp_path.glob("*-journal"))
-        groups = read_store(tmp_path / os.path.basename(stored))
+        store = tmp_path / os.path.basename(stored)
+        # a kill before the first save made the file, or whose roll-back took it away, leaves none
+        groups = read_store(store) if store.exists() else {}
         returned = set(done.read_text().split()) if done.exists() else set()
         assert returned <= groups.keys()
         for group, (arrays, snapshot) in groups.items():

@@ -23,8 +23,12 @@ from pathlib import Path
 
 import kybo
 import numpy as np
-from orvane.bases import Instruction, ZentoRegistry, ZentoTask
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
 from orvane.queues import PriorityQueue
+
+
+def ended(state: str) -> bool:
+    return state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
 
 
 def plan(registry: ZentoRegistry, tid: int) -> list[Instruction]:
@@ -52,12 +56,13 @@ MISTYPED = [
     ('dovra.find_matches_from_dict({}, 3)', "arg-type"),
     ('PriorityQueue(maxsize="big")', "arg-type"),
     ('AbstractFactory("home")', "abstract"),
+    ("STATUS.STOPPED", "attr-defined"),
 ]
 MISTYPED_HEAD = """\
 import dovra
 import kybo
 from orvane.bases import Instruction, ZentoRegistry, ZentoTask
-from orvane.factory import AbstractFactory
+from orvane.factory import STATUS, AbstractFactory
 from orvane.queues import PriorityQueue
 """
 

@@ -12,6 +12,8 @@ import importlib
 _EXPORTS = {
     "Client": "zento.client.client",
     "Outcome": "zento.client.outcome",
+    "RoutineOutcome": "zento.client.outcome",
+    "RoutineStopped": "zento.client.errors",
     "ServerError": "zento.client.errors",
     "TaskFailed": "zento.client.errors",
     "Unreachable": "zento.client.errors",

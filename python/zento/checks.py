@@ -34,6 +34,11 @@ def integer(where, value, low, high):
     return value
 
 
+def priority(value):
+    """A task's priority: an integer in [-1000, 1000], smaller first."""
+    return integer("priority", value, -1000, 1000)
+
+
 def known_keys(where, given, known, what="key"):
     """Refuses the keys of `given` that are not `known`, listing the known ones."""
     unknown = set(given) - set(known)

@@ -53,7 +53,7 @@ void walk(const PathPattern& pattern, PathPattern::State state, py::handle dict,
 
 void register_matches(py::module_& m) {
   pyx::def(m, "find_matches_from_dict",
-           {pyx::req("d", pyx::Kind::Dict), pyx::req("pattern", pyx::Kind::Str)},
+           {pyx::req("d"), pyx::req("pattern")},
            "The (dotted path, value) pairs of d that the pattern matches, in the dict's order "
            "(a parent before its children). Each '.'-separated component of the pattern matches "
            "one level by glob rules ('*', '?', '[...]'); a component '**' matches zero or more "

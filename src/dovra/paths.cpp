@@ -33,7 +33,7 @@ py::str component_key(std::string_view part) { return py::str(part.data(), part.
 
 void register_paths(py::module_& m) {
   pyx::def(m, "update_dict_by_string",
-           {pyx::req("d", pyx::Kind::Dict), pyx::req("path", pyx::Kind::Str), pyx::req("value")},
+           {pyx::req("d"), pyx::req("path"), pyx::req("value")},
            "Stores value at the dotted path inside d, creating the dicts on the way. A value "
            "on the way that is not a dict is an error: nothing is overwritten to make room.",
            [](py::dict d, std::string path, py::handle value) {
@@ -63,7 +63,7 @@ void register_paths(py::module_& m) {
              return py::none();
            });
   pyx::def(m, "query_dict_from_string",
-           {pyx::req("path", pyx::Kind::Str), pyx::req("d", pyx::Kind::Dict)},
+           {pyx::req("path"), pyx::req("d")},
            "The value at the dotted path inside d; a key error names the path when it leads "
            "nowhere.",
            [](std::string path, py::dict d) {

@@ -14,7 +14,6 @@
 namespace kybo {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -37,9 +36,9 @@ std::string_view utf8(py::handle text) {
 
 void register_ilog(py::module_& m) {
   pyx::def(m, "ilog",
-           {pyx::req("name", Kind::Str), pyx::req("logdir", Kind::Any, "str"),
-            pyx::opt("level", Kind::Int, py::int_(10)), pyx::opt("when", Kind::Str, py::str("H")),
-            pyx::opt("count", Kind::Int, py::int_(100))},
+           {pyx::req("name"), pyx::req("logdir", "str"),
+            pyx::opt("level", py::int_(10)), pyx::opt("when", py::str("H")),
+            pyx::opt("count", py::int_(100))},
            "Sets up this process's log: files named after name under logdir (created when "
            "missing), a new file every second, minute, hour or day (when: \"S\", \"M\", \"H\", "
            "\"D\" or \"midnight\"), keeping the newest count files (0 keeps all); lines below "
@@ -69,12 +68,12 @@ void register_logger(py::module_& m) {
                            "Writes to the process's log (see ilog) under the name of its child. "
                            "Before ilog is called, lines of warning level and above go to "
                            "standard error.");
-  logger.method("__init__", {pyx::opt("child", Kind::Str, py::str(""))},
+  logger.method("__init__", {pyx::opt("child", py::str(""))},
                 "child: the part of the log this logger writes to; shown on every line.",
                 [](py::handle self, py::str child) { self.attr("child") = child; });
   for (const LevelMethod& lm : level_methods) {
     const int level = lm.level;
-    logger.method(lm.name, {pyx::req("text", Kind::Str)},
+    logger.method(lm.name, {pyx::req("text")},
                   std::string("Logs text at ") + lm.name + " level and returns it.",
                   [level](py::handle self, py::str text) {
                     if (logsetup::enabled(level)) {
@@ -122,7 +121,7 @@ void register_printer(py::module_& m) {
                             "module and line of the caller; frames of the packages in exclude "
                             "are skipped when looking for the caller.");
   printer.method("__init__",
-                 {pyx::req("title", Kind::Str), pyx::opt("exclude", Kind::List, py::none())},
+                 {pyx::req("title"), pyx::opt("exclude", py::none())},
                  "title: shown on every line; exclude: names of top-level packages whose frames "
                  "are not reported as the caller.",
                  [](py::handle self, py::str title, std::optional<py::list> exclude) {
@@ -131,7 +130,7 @@ void register_printer(py::module_& m) {
                  });
   for (const LevelMethod& lm : level_methods) {
     const int level = lm.level;
-    printer.method(lm.name, {pyx::req("text", Kind::Str)},
+    printer.method(lm.name, {pyx::req("text")},
                    std::string("Prints text at ") + lm.name + " level and returns it.",
                    [level, formatter](py::handle self, py::str given) {
                      py::object title = self.attr("title");

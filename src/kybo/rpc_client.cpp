@@ -23,7 +23,6 @@ using orvane::core::Deadline;
 using orvane::core::FrameSocket;
 using orvane::core::TlsError;
 using TlsRole = orvane::core::TlsContext::Role;
-using pyx::Kind;
 
 namespace {
 
@@ -216,14 +215,13 @@ void register_rpc_client(py::module_& m) {
   using P = Proxy&;
   // Where the service is and how long to wait for it: the same for connect() and Proxy().
   std::vector<pyx::Param> service = {
-      pyx::req("name", Kind::Str), pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
-      pyx::opt("timeout", Kind::Real, py::float_(5.0)),
-      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame))};
+      pyx::req("name"), pyx::opt("host", py::str("127.0.0.1")),
+      pyx::opt("port", py::int_(orvane::core::kServicePort)), pyx::opt("timeout", py::float_(5.0)),
+      pyx::opt("max_frame", py::int_(wire::kDefaultMaxFrame))};
   for (pyx::Param& p : rpc::tls_params()) service.push_back(std::move(p));
   pyx::NativeClass<Proxy> cls(m, "Proxy", "The client side of a remote service.");
   cls.init(service, "Connects to the service called name on host:port.", open_proxy)
-      .method("__getattr__", {pyx::req("name", Kind::Str)},
+      .method("__getattr__", {pyx::req("name")},
               "A callable that calls the remote command of that name.",
               [](P p, pyx::Self self, py::str attribute) {
                 const std::string name = attribute;

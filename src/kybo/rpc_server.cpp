@@ -24,7 +24,6 @@ namespace wire = orvane::core::wire;
 using orvane::core::FrameSocket;
 using orvane::core::Peer;
 using TlsRole = orvane::core::TlsContext::Role;
-using pyx::Kind;
 
 namespace {
 
@@ -252,12 +251,12 @@ void register_rpc_server(py::module_& m) {
   pyx::NativeClass<Server> cls(m, "Server",
                                "Publishes the public methods of an object as remote commands.");
   std::vector<pyx::Param> params = {
-      pyx::req("target"), pyx::opt("name", Kind::Str, py::str("ZentoServer")),
-      pyx::opt("host", Kind::Str, py::str("127.0.0.1")),
-      pyx::opt("port", Kind::Int, py::int_(orvane::core::kServicePort)),
-      pyx::opt("max_frame", Kind::Int, py::int_(wire::kDefaultMaxFrame)),
-      pyx::opt("max_connections", Kind::Int, py::int_(orvane::core::kDefaultLimits.connections)),
-      pyx::opt("idle_timeout", Kind::Real,
+      pyx::req("target"), pyx::opt("name", py::str("ZentoServer")),
+      pyx::opt("host", py::str("127.0.0.1")),
+      pyx::opt("port", py::int_(orvane::core::kServicePort)),
+      pyx::opt("max_frame", py::int_(wire::kDefaultMaxFrame)),
+      pyx::opt("max_connections", py::int_(orvane::core::kDefaultLimits.connections)),
+      pyx::opt("idle_timeout",
                py::float_(std::chrono::duration<double>(orvane::core::kDefaultLimits.idle).count()))};
   for (pyx::Param& p : rpc::tls_params()) params.push_back(std::move(p));
   cls.init(params,

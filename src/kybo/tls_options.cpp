@@ -19,7 +19,7 @@ std::optional<std::string> file_name(py::handle value) {
 std::vector<pyx::Param> tls_params() {
   std::vector<pyx::Param> params;
   for (const char* name : {"certfile", "keyfile", "cafile"})
-    params.push_back(pyx::opt(name, pyx::Kind::Any, py::none(), "str | os.PathLike | None"));
+    params.push_back(pyx::opt(name, py::none(), "str | os.PathLike | None"));
   return params;
 }
 

@@ -32,14 +32,14 @@ ClassBuilder& ClassBuilder::add_class_method(const std::string& name, Signature 
   return *this;
 }
 
-ClassBuilder& ClassBuilder::add_property(const std::string& name, std::string doc, Impl getter,
-                                         Impl setter) {
-  py::object fget = detail::make_function(Signature{name_ + "." + name, {}, true}, doc, std::move(getter),
-                             module_name_);
+ClassBuilder& ClassBuilder::add_property(const std::string& name, std::string doc,
+                                         Accessor getter, Accessor setter) {
+  py::object fget = detail::make_function(std::move(getter.signature), doc,
+                                          std::move(getter.impl), module_name_);
   py::object fset = py::none();
-  if (setter)
-    fset = detail::make_function(Signature{name_ + "." + name, {req("value")}, true}, {}, std::move(setter),
-                    module_name_);
+  if (setter.impl)
+    fset = detail::make_function(std::move(setter.signature), {}, std::move(setter.impl),
+                                 module_name_);
   py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
   namespace_[name.c_str()] =
       py::module_::import("builtins").attr("property")(fget, fset, py::none(), text);

@@ -41,12 +41,17 @@ class ClassBuilder {
   // A property over C++ accessors: getter(self), setter(self, value); read-only without setter.
   template <typename G>
   ClassBuilder& property(const std::string& name, std::string doc, G getter) {
-    return add_property(name, std::move(doc), named::method(Signature{name_ + "." + name, {}, true}, getter), {});
+    Accessor get{{name_ + "." + name, {}, true}, {}};
+    get.impl = named::method(get.signature, std::move(getter));
+    return add_property(name, std::move(doc), std::move(get), {});
   }
   template <typename G, typename S>
   ClassBuilder& property(const std::string& name, std::string doc, G getter, S setter) {
-    return add_property(name, std::move(doc), named::method(Signature{name_ + "." + name, {}, true}, getter),
-                        named::method(Signature{name_ + "." + name, {req("value")}, true}, setter));
+    Accessor get{{name_ + "." + name, {}, true}, {}};
+    get.impl = named::method(get.signature, std::move(getter));
+    Accessor set{{name_ + "." + name, {req("value")}, true}, {}};
+    set.impl = named::method(set.signature, std::move(setter));
+    return add_property(name, std::move(doc), std::move(get), std::move(set));
   }
   // A plain class attribute.
   ClassBuilder& attr(const std::string& name, py::object value);
@@ -59,7 +64,12 @@ class ClassBuilder {
                     bool abstract = false);
   ClassBuilder& add_class_method(const std::string& name, Signature signature, std::string doc,
                                  Impl impl);
-  ClassBuilder& add_property(const std::string& name, std::string doc, Impl getter, Impl setter);
+  struct Accessor {
+    Signature signature;
+    Impl impl;
+  };
+  ClassBuilder& add_property(const std::string& name, std::string doc, Accessor getter,
+                             Accessor setter);
 
   py::module_ module_;
   std::string name_;

@@ -41,9 +41,9 @@ std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
                              " (" + std::to_string(given) + " given)");
 }
 
-[[noreturn]] void kind_error(const Param& p, const char* expected, py::handle given) {
-  raise(PyExc_TypeError, "Argument '" + p.name + "' has incorrect type (expected " + expected +
-                             ", got " + type_name(given) + ")");
+[[noreturn]] void kind_error(const Param& p, py::handle given) {
+  raise(PyExc_TypeError, "Argument '" + p.name + "' has incorrect type (expected " +
+                             kind_name(p.kind) + ", got " + type_name(given) + ")");
 }
 
 bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
@@ -57,29 +57,30 @@ bool is_number(PyObject* o) {
 py::object convert(const Param& p, PyObject* value) {
   if (value == Py_None && p.fallback.is_none() && !p.fresh) return py::none();
   switch (p.kind) {
+    case Kind::Typed:  // settled when the function was made
     case Kind::Any:
       return py::reinterpret_borrow<py::object>(value);
     case Kind::Int:
       if (PyLong_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
-      if (!is_number(value)) kind_error(p, "int", value);
+      if (!is_number(value)) kind_error(p, value);
       return checked(PyNumber_Long(value));
     case Kind::Real:
       if (PyFloat_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
-      if (!is_number(value)) kind_error(p, "float", value);
+      if (!is_number(value)) kind_error(p, value);
       return checked(PyNumber_Float(value));
     case Kind::Bool: {
       if (PyBool_Check(value)) return py::reinterpret_borrow<py::object>(value);
-      if (!is_number(value)) kind_error(p, "bool", value);
+      if (!is_number(value)) kind_error(p, value);
       return py::bool_(truth(value));
     }
     case Kind::Str:
-      if (!PyUnicode_CheckExact(value)) kind_error(p, "str", value);
+      if (!PyUnicode_CheckExact(value)) kind_error(p, value);
       return py::reinterpret_borrow<py::object>(value);
     case Kind::Dict:
-      if (!PyDict_CheckExact(value)) kind_error(p, "dict", value);
+      if (!PyDict_CheckExact(value)) kind_error(p, value);
       return py::reinterpret_borrow<py::object>(value);
     case Kind::List:
-      if (!PyList_CheckExact(value)) kind_error(p, "list", value);
+      if (!PyList_CheckExact(value)) kind_error(p, value);
       return py::reinterpret_borrow<py::object>(value);
   }
   return py::reinterpret_borrow<py::object>(value);
@@ -165,8 +166,30 @@ struct Parser {
   }
 };
 
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Typed:
+    case Kind::Any: return "";
+    case Kind::Int: return "int";
+    case Kind::Real: return "float";
+    case Kind::Bool: return "bool";
+    case Kind::Str: return "str";
+    case Kind::Dict: return "dict";
+    case Kind::List: return "list";
+  }
+  return "";
+}
+
+Param req(std::string name, std::string annotation) {
+  return req(std::move(name), Kind::Typed, std::move(annotation));
+}
+
 Param req(std::string name, Kind kind, std::string annotation) {
   return Param{std::move(name), kind, py::object(), false, std::move(annotation)};
+}
+
+Param opt(std::string name, py::object fallback, std::string annotation) {
+  return opt(std::move(name), Kind::Typed, std::move(fallback), std::move(annotation));
 }
 
 Param opt(std::string name, Kind kind, py::object fallback, std::string annotation) {
@@ -285,6 +308,8 @@ py::object make_function(Signature signature, std::string doc, Impl impl, std::s
                            " parameters");
   auto callable = std::make_unique<Callable>();
   for (const Param& p : signature.params) {
+    if (p.kind == Kind::Typed)
+      throw std::logic_error(signature.qualname + ": parameter '" + p.name + "' has no kind");
     if (!p.fallback && callable->required < callable->names.size())
       throw std::logic_error(signature.qualname + ": required parameter after an optional one");
     if (!p.fallback) ++callable->required;

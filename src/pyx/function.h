@@ -15,24 +15,32 @@ namespace pyx {
 namespace py = pybind11;
 
 // What a parameter accepts. Int and Real convert other numbers; Str, Dict and List want exactly
-// that kind (None and subclasses are refused); Bool takes a bool or a number's truth.
-enum class Kind { Any, Int, Real, Bool, Str, Dict, List };
+// that kind (None and subclasses are refused); Bool takes a bool or a number's truth. Typed: the
+// kind the implementation's C++ parameter type states (see named.h), settled when the function
+// is made; a parameter taken as py::object or py::handle is then Any.
+enum class Kind { Typed, Any, Int, Real, Bool, Str, Dict, List };
+
+// "int", "float", ...: the name of a kind in signatures and type errors ("" for Any).
+const char* kind_name(Kind kind);
 
 struct Param {
   std::string name;
-  Kind kind = Kind::Any;
+  Kind kind = Kind::Typed;
   py::object fallback;      // the default; empty means the argument is required
   bool fresh = false;       // the default is a new empty dict/list on every call
   std::string annotation;   // text shown in the signature; empty means the kind's name
 };
 
-// A required parameter.
-Param req(std::string name, Kind kind = Kind::Any, std::string annotation = {});
+// A required parameter. The kind is stated only where the C++ type leaves it open (a py::object
+// taking an int, say), the annotation only where it says more than the kind's name.
+Param req(std::string name, std::string annotation = {});
+Param req(std::string name, Kind kind, std::string annotation = {});
 // An optional parameter with a fixed default value. A parameter whose default is None accepts
 // None as well as its kind.
+Param opt(std::string name, py::object fallback, std::string annotation = {});
 Param opt(std::string name, Kind kind, py::object fallback, std::string annotation = {});
 // An optional dict or list parameter whose default is a new empty container per call.
-Param fresh(std::string name, Kind kind);
+Param fresh(std::string name, Kind kind = Kind::Typed);
 
 struct Signature {
   std::string qualname;          // "ZentoTask.__init__": used in messages and as __qualname__

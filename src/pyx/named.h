@@ -13,7 +13,10 @@
 //
 // C++ types per kind: Int - long long, int (range-checked) or py::int_ (any size); Real - double
 // or py::float_; Bool - bool or py::bool_; Str - std::string or py::str; Dict - py::dict; List -
-// py::list; any kind - py::object or py::handle, which keep the value as parsed.
+// py::list; any kind - py::object or py::handle, which keep the value as parsed. A parameter
+// declared without a kind takes its C++ type's (Any for py::object and py::handle); a kind the
+// C++ type states already, or an annotation that only repeats the kind's name, is refused, so
+// that each is said once.
 
 #include <concepts>
 #include <optional>
@@ -83,7 +86,7 @@ template <std::integral T>
   requires(!std::same_as<T, bool>)
 struct Conv<T> {
   static constexpr bool nullable = false;
-  static bool accepts(Kind k) { return k == Kind::Int; }
+  static constexpr Kind kind = Kind::Int;
   static T get(py::handle v) {
     const long long n = PyLong_AsLongLong(v.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -98,7 +101,7 @@ struct Conv<T> {
 template <>
 struct Conv<double> {
   static constexpr bool nullable = false;
-  static bool accepts(Kind k) { return k == Kind::Real; }
+  static constexpr Kind kind = Kind::Real;
   static double get(py::handle v) {
     const double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -109,14 +112,14 @@ struct Conv<double> {
 template <>
 struct Conv<bool> {
   static constexpr bool nullable = false;
-  static bool accepts(Kind k) { return k == Kind::Bool; }
+  static constexpr Kind kind = Kind::Bool;
   static bool get(py::handle v) { return v.ptr() == Py_True; }
 };
 
 template <>
 struct Conv<std::string> {
   static constexpr bool nullable = false;
-  static bool accepts(Kind k) { return k == Kind::Str; }
+  static constexpr Kind kind = Kind::Str;
   static std::string get(py::handle v) { return utf8(v); }
 };
 
@@ -125,7 +128,7 @@ struct Conv<std::string> {
 template <typename T, Kind K>
 struct ObjectConv {
   static constexpr bool nullable = false;
-  static bool accepts(Kind k) { return k == K; }
+  static constexpr Kind kind = K;
   static T get(py::handle v) { return py::reinterpret_borrow<T>(v); }
 };
 template <>
@@ -144,21 +147,21 @@ struct Conv<py::list> : ObjectConv<py::list, Kind::List> {};
 template <>
 struct Conv<py::object> {
   static constexpr bool nullable = true;
-  static bool accepts(Kind) { return true; }
+  static constexpr Kind kind = Kind::Any;
   static py::object get(py::handle v) { return py::reinterpret_borrow<py::object>(v); }
 };
 
 template <>
 struct Conv<py::handle> {
   static constexpr bool nullable = true;
-  static bool accepts(Kind) { return true; }
+  static constexpr Kind kind = Kind::Any;
   static py::handle get(py::handle v) { return v; }
 };
 
 template <typename T>
 struct Conv<std::optional<T>> {
   static constexpr bool nullable = true;
-  static bool accepts(Kind k) { return Conv<T>::accepts(k); }
+  static constexpr Kind kind = Conv<T>::kind;
   static std::optional<T> get(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return Conv<T>::get(v);
@@ -212,11 +215,14 @@ using param_at = bare<std::tuple_element_t<I, params_of<F>>>;
 
 [[noreturn]] void mismatch(const Signature& s, const std::string& what);
 
+// Settles each declared kind from its C++ type (see the top of this file).
+void settle(Signature& s, Param& p, Kind typed);
+
 template <typename Tuple>
 struct Check;
 template <typename... P>
 struct Check<std::tuple<P...>> {
-  static void run(const Signature& s) {
+  static void run(Signature& s) {
     constexpr std::size_t plain = (std::size_t{0} + ... + (is_rest<P> || is_extra<P> ? 0 : 1));
     constexpr bool rest = (false || ... || is_rest<P>);
     constexpr bool extra = (false || ... || is_extra<P>);
@@ -231,14 +237,13 @@ struct Check<std::tuple<P...>> {
   }
 
   template <typename T>
-  static void one(const Signature& s, std::size_t& i, bool& specials) {
+  static void one(Signature& s, std::size_t& i, bool& specials) {
     if constexpr (is_rest<T> || is_extra<T>) {
       specials = true;
     } else {
       if (specials) mismatch(s, "Rest and Extra must come last");
-      const Param& p = s.params[i++];
-      if (!Conv<bare<T>>::accepts(p.kind))
-        mismatch(s, "parameter '" + p.name + "' has a C++ type that cannot hold its kind");
+      Param& p = s.params[i++];
+      settle(s, p, Conv<bare<T>>::kind);
       if (p.fallback && p.fallback.is_none() && !p.fresh && !Conv<bare<T>>::nullable)
         mismatch(s, "parameter '" + p.name + "' accepts None: take it as optional or object");
     }
@@ -273,7 +278,7 @@ py::object invoke(F& f, const Args& a, Lead&&... lead) {
 
 // An Impl for a free function: all parameters are declared ones.
 template <typename F>
-Impl free(const Signature& s, F f) {
+Impl free(Signature& s, F f) {
   using Params = params_of<F>;
   Check<Params>::run(s);
   return [f = std::move(f)](const Args& a) mutable { return invoke<Params>(f, a); };
@@ -281,7 +286,7 @@ Impl free(const Signature& s, F f) {
 
 // An Impl for a method whose first parameter is the instance (py::handle, py::object or Self).
 template <typename F>
-Impl method(const Signature& s, F f) {
+Impl method(Signature& s, F f) {
   using Params = typename Drop<1, params_of<F>>::type;
   using First = param_at<F, 0>;
   static_assert(std::is_base_of_v<py::handle, First>, "a method takes its instance first");

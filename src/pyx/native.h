@@ -76,7 +76,7 @@ class NativeClass {
  private:
   // The Impl of a state method: (T&, [Self], declared parameters...).
   template <typename F>
-  static Impl implement(const Signature& signature, F f) {
+  static Impl implement(Signature& signature, F f) {
     constexpr bool self = named::takes_self<F>();
     using Params = typename named::Drop<self ? 2 : 1, named::params_of<F>>::type;
     named::Check<Params>::run(signature);

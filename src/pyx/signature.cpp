@@ -3,17 +3,7 @@
 namespace pyx {
 
 std::string annotation_of(const Param& param) {
-  if (!param.annotation.empty()) return param.annotation;
-  switch (param.kind) {
-    case Kind::Any: return {};
-    case Kind::Int: return "int";
-    case Kind::Real: return "float";
-    case Kind::Bool: return "bool";
-    case Kind::Str: return "str";
-    case Kind::Dict: return "dict";
-    case Kind::List: return "list";
-  }
-  return {};
+  return param.annotation.empty() ? kind_name(param.kind) : param.annotation;
 }
 
 py::object inspect_signature(const Signature& signature) {

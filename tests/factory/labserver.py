@@ -5,8 +5,8 @@ import threading
 import time
 
 import numpy as np
-from orvane.bases import Instruction, ZentoTask
-from orvane.factory import AbstractFactory
+from orvane.bases import STATES, Instruction, ZentoTask
+from orvane.factory import STATUS, AbstractFactory
 from orvane.service import Service
 
 USER, PASSWORD, SYSTEM = "u1", "pw1", "lab"
@@ -80,10 +80,9 @@ class LabServer(AbstractFactory):
 def stop_threads(server):
     """Sets the shutdown status and joins every monitor thread but the calling one."""
     with server.lock:
-        server.manager["status"] = "SHUTDOWN"
-    for name in ("tth", "ith", "wth", "fth"):
-        thread = getattr(server, name, None)
-        if thread is not None and thread is not threading.current_thread():
+        server.manager["status"] = STATUS.SHUTDOWN
+    for thread in getattr(server, "monitors", []):
+        if thread is not threading.current_thread():
             thread.join(10)
             assert not thread.is_alive(), f"{thread.name} did not end"
 
@@ -108,7 +107,7 @@ def wait_until(condition, timeout=20.0):
 
 def settled(server, tid):
     """Saved by the finishing loop, or canceled."""
-    return tid in server.saved or server.track(tid)["status"] == "Canceled"
+    return tid in server.saved or server.track(tid)["status"] == STATES.CANCELED
 
 
 def close(server):

@@ -38,11 +38,13 @@ def test_build_starts_four_named_monitor_threads_once(make_server):
     server = make_server()
     threads = [server.tth, server.ith, server.wth, server.fth]
     assert [t.name for t in threads] == ["T/Monitor", "I/Monitor", "W/Monitor", "F/Monitor"]
+    assert [t._target.__name__ for t in threads] == ["_taskx", "_instx", "_watch", "_final"]
     assert all(t.is_alive() and not t.daemon for t in threads)
+    assert server.monitors == threads
     server.manager["index"] = 7
     server.pipeline.power("off")
     server.build([Scale, Measure], [(), ()])
-    assert [server.tth, server.ith, server.wth, server.fth] == threads
+    assert [server.tth, server.ith, server.wth, server.fth] == threads == server.monitors
     assert server.manager["index"] == 0 and server.manager["start"] == MANAGER["start"]
     with pytest.raises(IndexError):
         server.build([Scale, Measure], [()])

@@ -148,6 +148,15 @@ def test_a_request_the_recorder_refuses_is_answered_and_the_finishing_loop_goes_
     assert server.fth.is_alive() and server.load(0) == []
 
 
+def test_execute_refuses_a_request_nobody_serves_and_the_loop_ignores_one_put_anyway(server):
+    with pytest.raises(ValueError, match="Unknown request 'erase': the finishing loop serves "
+                                         "save, read, fetch, insert, replace"):
+        server.execute("erase", 1)
+    server.scheduler.result.put(["erase", 1])
+    server.scheduler.result.put([None])
+    assert server.load(0) == [] and server.fth.is_alive()
+
+
 def test_waitfor_answers_server_not_ready_once_the_state_is_gone(server):
     server.manager.clear()
     assert server.waitfor() == "server not ready!"

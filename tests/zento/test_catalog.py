@@ -12,13 +12,14 @@ from zento.experiments import Catalog, Experiment
 
 
 def readme_example():
-    """The README's example experiment: a user's T1 measurement."""
+    """The README's example experiment: a user's Hahn echo."""
     readme = (Path(__file__).parents[2] / "README.md").read_text()
-    (block,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "class EnergyRelaxation" in b]
+    (block,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "class HahnEcho" in b]
     return block
 
 
-T1_EXPERIMENT = readme_example()
+ECHO_EXPERIMENT = readme_example()
+BUILT_IN = ["rabi", "ramsey", "spectroscopy", "t1"]
 
 
 @pytest.fixture
@@ -32,23 +33,23 @@ def write(home, name, text):
 
 
 def test_an_experiment_from_the_home_runs_like_a_built_in_one(home, registry, measure):
-    write(home, "relaxation.py", T1_EXPERIMENT)
+    write(home, "echo.py", ECHO_EXPERIMENT)
     catalog = Catalog.load(home)
-    assert catalog.names() == ["rabi", "ramsey", "spectroscopy", "t1"] and catalog.errors == []
-    experiment = catalog.build({"experiment": "t1", "shots": 4000})
+    assert catalog.names() == ["echo", *BUILT_IN] and catalog.errors == []
+    experiment = catalog.build({"experiment": "echo", "shots": 4000})
     fit = experiment.analyse(measure(experiment, registry))
-    assert fit["T1"] == pytest.approx(45e-6, rel=0.1)
-    assert list(experiment.updates(fit)) == ["Q0.setting.T1"]
+    assert fit["T2echo"] == pytest.approx(21e-6, rel=0.1)   # the simulated chip dephases without slow noise
+    assert list(experiment.updates(fit)) == ["Q0.setting.T2echo"]
 
 
 def test_broken_and_clashing_plugins_are_reported_and_the_others_still_load(home):
-    write(home, "relaxation.py", T1_EXPERIMENT)
+    write(home, "echo.py", ECHO_EXPERIMENT)
     write(home, "broken.py", "import numpy as np\nraise RuntimeError('half written')\n")
     write(home, "clash.py", "from zento.experiments import Rabi\nclass MyRabi(Rabi):\n    pass\n")
     write(home, "_helpers.py", "raise RuntimeError('helpers are not loaded')\n")
     write(home, "helper_only.py", "from zento.experiments import Rabi\nSCALE = 2\n")
     catalog = Catalog.load(home)
-    assert catalog.names() == ["rabi", "ramsey", "spectroscopy", "t1"]
+    assert catalog.names() == ["echo", *BUILT_IN]
     assert catalog.errors == [
         f"{home / 'experiments' / 'broken.py'}: RuntimeError: half written",
         f"{home / 'experiments' / 'clash.py'}: ValueError: experiment name 'rabi' is taken by zento.experiments.rabi",
@@ -60,10 +61,10 @@ def test_an_installed_package_adds_experiments_through_its_entry_point(tmp_path,
     (site / "labplug-1.0.dist-info").mkdir(parents=True)
     (site / "labplug-1.0.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: labplug\nVersion: 1.0\n")
     (site / "labplug-1.0.dist-info" / "entry_points.txt").write_text(
-        "[zento.experiments]\nt1 = labplug:EnergyRelaxation\nbad = labplug:missing\n")
-    (site / "labplug.py").write_text(T1_EXPERIMENT)
+        "[zento.experiments]\necho = labplug:HahnEcho\nbad = labplug:missing\n")
+    (site / "labplug.py").write_text(ECHO_EXPERIMENT)
     monkeypatch.syspath_prepend(str(site))
     monkeypatch.delitem(sys.modules, "labplug", raising=False)
     catalog = Catalog.load()
-    assert "t1" in catalog.names() and issubclass(catalog.get("t1"), Experiment)
+    assert "echo" in catalog.names() and issubclass(catalog.get("echo"), Experiment)
     assert catalog.errors == ["entry point bad: AttributeError: module 'labplug' has no attribute 'missing'"]

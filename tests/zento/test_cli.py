@@ -3,6 +3,7 @@ text and in JSON, the credentials `login` stores, files written by fetch and plo
 ending with the task, and the exit codes: 0 done, 1 usage, 2 refused or failed, 3 cannot connect."""
 import io
 import json
+import re
 import stat
 import struct
 import subprocess
@@ -19,7 +20,9 @@ from zento.client.cli import main
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
 CLIENT_SUBCOMMANDS = ["login", "help", "whoami", "sysinfo", "shutdown", "submit", "queue", "watch", "cancel", "pause",
-                      "resume", "fetch", "plot", "get", "set", "history", "diff"]
+                      "resume", "fetch", "plot", "get", "set", "history", "diff", "routine", "schedule"]
+ACTIONS = {"routine": ["add", "list", "show", "remove", "run", "runs"],
+           "schedule": ["add", "list", "pause", "resume", "remove"]}
 
 
 @pytest.fixture(scope="module")
@@ -221,15 +224,19 @@ def test_help_sysinfo_and_shutdown(zento, serve):
     (["submit", "rabi"], "gustav", 2, "'submit' is refused for role 'guest'"),
     (["queue"], None, 2, "run `zento login`"),
     (["cancel", "99999"], "admin", 2, "no task 99999"),
+    (["routine", "add", "r"], "ursula", 1, "give the routine's steps, or --file"),
+    (["routine", "add", "r", "qubit=Q0"], "ursula", 1, "invalid step value"),
+    (["schedule", "add", "r"], "ursula", 1, "one of the arguments --every --at is required"),
 ])
 def test_exit_codes_of_usage_errors_and_refusals(zento, args, user, code, message):
     done = zento(*args, user=user)
     assert done.code == code and message in done.err + done.out
 
 
-@pytest.mark.parametrize("name", CLIENT_SUBCOMMANDS)
+@pytest.mark.parametrize("name", [name for name in CLIENT_SUBCOMMANDS if name not in ACTIONS] +
+                         [f"{group} {action}" for group, actions in ACTIONS.items() for action in actions])
 def test_every_subcommand_explains_itself(zento, name):
-    helped = zento(name, "--help")
+    helped = zento(*name.split(), "--help")
     assert helped.code == 0 and helped.out.startswith(f"usage: zento {name} [-h] [--host HOST] [--port PORT]")
     assert all(option in helped.out for option in ("[--cafile CAFILE]", "[--certfile CERTFILE]", "[--json]"))
 
@@ -252,3 +259,28 @@ def test_the_program_answers_help_and_exit_3_when_nothing_listens(zento_program,
     unreachable = subprocess.run([str(zento_program), "queue", "--json"], env=env, capture_output=True, text=True,
                                  timeout=60)
     assert unreachable.returncode == 3 and "cannot reach ZentoServer" in unreachable.stderr
+
+
+def test_routine_and_schedule_subcommands(zento, tmp_path):
+    steps = tmp_path / "steps.json"
+    steps.write_text('[{"experiment": "rabi", "amplitudes": {"stop": 0.2}}]')
+    added = zento("routine", "add", "cli-cal", 'rabi qubit=["Q0","Q1"] amplitudes.points=11', "--file", steps, "--json")
+    assert added.code == 0 and added.json["steps"] == [
+        {"experiment": "rabi", "qubit": ["Q0", "Q1"], "amplitudes": {"points": 11}},
+        {"experiment": "rabi", "amplitudes": {"stop": 0.2}}]
+    assert "cli-cal  rabi, rabi  ursula" in zento("routine", "list").out
+    ran = zento("routine", "run", "cli-cal", "--wait")   # the second sweep ends before the pi amplitude
+    assert ran.code == 2 and "Finished: Q0: pi_amp = " in ran.out
+    assert re.search(r"Run\[\d+\] Stopped: step 2 \(rabi, task \d+\): no fit: rabi: ", ran.out)
+    shown = zento("routine", "show", "cli-cal", "--json").json
+    assert shown["runs"][-1]["state"] == "Stopped" and len(shown["runs"][-1]["tids"]) == 2
+
+    assert zento("schedule", "add", "cli-cal", "--at", "07:00", "--name", "morning").out == \
+        "schedule morning runs routine cli-cal at 07:00\n"
+    (listed,) = zento("schedule", "list", "--json").json
+    assert (listed["when"], listed["next"][-8:], listed["paused"]) == ("at 07:00", "07:00:00", False)
+    assert zento("schedule", "pause", "morning").code == 0 and zento("schedule", "list", "--json").json[0]["paused"]
+    assert zento("schedule", "resume", "morning").code == 0 and not zento("schedule", "list", "--json").json[0]["paused"]
+    assert zento("routine", "remove", "cli-cal").code == 2   # a schedule runs it
+    assert zento("schedule", "remove", "morning").code == 0 and zento("routine", "remove", "cli-cal").code == 0
+    assert zento("schedule", "list").out == "no schedule yet\n"

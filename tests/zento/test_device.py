@@ -11,17 +11,22 @@ COHERENT = {"device": {"qubits": {"Q0": {"T1": 1.0, "T2star": 1.0}}}}     # deca
 SHORT_PULSES = {"device": {"qubits": {"Q0": {"pulse_duration": 1e-9}}}}   # nearly instant gates
 
 
-def program(chip, ops, offset=0.0, shots=1, seed=(0,), readout_offset=0.0):
-    truth = chip.qubit("Q0")
+def part(chip, qubit, ops, offset=0.0, readout_offset=0.0):
+    """A qubit's part of a step, with its true settings."""
+    truth = chip.qubit(qubit)
     settings = {"frequency": truth.frequency, "pi_amp": truth.pi_amp, "pi_duration": truth.pulse_duration,
                 "readout_frequency": truth.readout_frequency + readout_offset}
-    return compile_step({"qubit": "Q0", "shots": shots, "seed": list(seed), "settings": settings,
-                         "offset": offset, "ops": ops})
+    return {"qubit": qubit, "settings": settings, "offset": offset, "ops": ops}
+
+
+def program(chip, ops, offset=0.0, shots=1, seed=(0,), readout_offset=0.0, qubit="Q0"):
+    return compile_step({"shots": shots, "seed": list(seed),
+                         "qubits": [part(chip, qubit, ops, offset, readout_offset)]})
 
 
 def population(chip, ops, offset=0.0):
     compiled = program(chip, ops, offset)
-    return chip.qubit("Q0").population(compiled["pulses"], compiled["readout"]["start"])
+    return chip.qubit("Q0").population(compiled["qubits"][0]["pulses"], compiled["readout"])
 
 
 @pytest.mark.parametrize("amplitude", [0.005, 0.02, 0.1])
@@ -91,8 +96,7 @@ def test_readout_is_binomial_with_the_assignment_fidelities_and_fades_off_the_re
 def test_noise_is_seeded_by_the_chip_the_qubit_and_the_step():
     def counts(config, seed, qubit="Q0"):
         chip = Chip(config)
-        step = program(chip, [{"op": "x90"}], shots=10_000, seed=seed)
-        return chip.measure({**step, "qubit": qubit})["counts"]
+        return chip.measure(program(chip, [{"op": "x90"}], shots=10_000, seed=seed, qubit=qubit))["counts"]
 
     assert counts(None, (3, 1)) == counts(None, (3, 1))
     others = {counts(None, (3, 2)), counts(None, (4, 1)), counts({"device": {"seed": 9}}, (3, 1)),
@@ -118,5 +122,21 @@ def test_a_wrong_device_configuration_is_refused_by_name(device, message):
 
 def test_a_program_for_a_missing_qubit_names_the_chips_qubits():
     chip = Chip()
+    compiled = program(chip, [])
     with pytest.raises(ValueError, match=r"no qubit 'Q7' on the device; it has \['Q0', 'Q1'\]"):
-        chip.measure({**program(chip, []), "qubit": "Q7"})
+        chip.measure({**compiled, "qubits": [{**compiled["qubits"][0], "qubit": "Q7"}]})
+
+
+def test_qubits_measured_together_give_each_its_own_data_along_a_trailing_axis():
+    chip = Chip()
+    ops = {"Q0": [{"op": "x180"}, {"op": "wait", "duration": 20e-6}], "Q1": [{"op": "x90"}]}
+    alone = {qubit: compile_step({"shots": 5000, "seed": [4, 2], "record": {"delay": 1.0},
+                                  "qubits": [part(chip, qubit, gates)]}) for qubit, gates in ops.items()}
+    together = compile_step({"shots": 5000, "seed": [4, 2], "record": {"delay": 1.0}, "stack": True,
+                             "qubits": [part(chip, qubit, gates) for qubit, gates in ops.items()]})
+    data = chip.measure(together)
+    assert {key: value.shape for key, value in data.items()} == dict.fromkeys(
+        ["counts", "population", "frequency", "delay"], (2,))
+    for index, qubit in enumerate(ops):  # right-aligned gates read out at once: as each alone
+        single = chip.measure(alone[qubit])
+        assert all(single[key] == data[key][index] for key in data) and np.ndim(single["counts"]) == 0

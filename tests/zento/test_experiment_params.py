@@ -14,6 +14,9 @@ from zento.experiments import Catalog, Rabi, Ramsey, Spectroscopy
     (Rabi, {"seed": -1}, "rabi: parameter 'seed' must be between 0 and"),
     (Rabi, {"qubit": "Q*"}, "rabi: parameter 'qubit' must be a name such as 'Q0', got 'Q*'"),
     (Rabi, {"qubit": "Q0.setting.pi_amp+1"}, "rabi: parameter 'qubit' must be a name"),
+    (Rabi, {"qubit": []}, "rabi: parameter 'qubit' must list 1 to 32 qubits, got 0"),
+    (Rabi, {"qubit": ["Q0", "Q0"]}, "rabi: parameter 'qubit' names a qubit twice: ['Q0', 'Q0']"),
+    (Rabi, {"qubit": ["Q0", "Q*"]}, "rabi: parameter 'qubit[1]' must be a name such as 'Q0', got 'Q*'"),
     (Rabi, {"amplitudes": {"points": 0}}, "rabi: parameter 'amplitudes.points' must be between 5 and 10000, got 0"),
     (Rabi, {"amplitudes": {"points": 10**6}}, "rabi: parameter 'amplitudes.points' must be between 5 and 10000"),
     (Rabi, {"amplitudes": {"points": 20.5}}, "rabi: parameter 'amplitudes.points' must be an integer, got 20.5"),
@@ -50,8 +53,8 @@ def test_parameters_are_completed_with_defaults_and_a_partial_sweep_keeps_the_re
 def test_a_body_names_its_experiment_and_an_unknown_one_lists_the_known():
     catalog = Catalog.load()
     assert type(catalog.build({"experiment": "ramsey", "detuning": 1e6})) is Ramsey
-    for body in [{"experiment": "t1"}, {"shots": 5}, {"experiment": ["rabi"]}]:
-        with pytest.raises(ValueError, match=r"^unknown experiment .*; known: rabi, ramsey, spectroscopy$"):
+    for body in [{"experiment": "t2"}, {"shots": 5}, {"experiment": ["rabi"]}]:
+        with pytest.raises(ValueError, match=r"^unknown experiment .*; known: rabi, ramsey, spectroscopy, t1$"):
             catalog.build(body)
 
 
@@ -62,9 +65,19 @@ def test_steps_carry_the_registry_settings_the_sweep_and_the_seed(registry):
                 for key in ("frequency", "pi_amp", "pi_duration", "readout_frequency")}
     assert [step["record"] for step in steps] == [{"delay": d} for d in [0.0, 0.5e-6, 1e-6, 1.5e-6, 2e-6]]
     assert [step["seed"] for step in steps] == [[12, i] for i in range(5)]
-    assert all(step["settings"] == settings and step["offset"] == -0.5e6 and step["shots"] == 300 for step in steps)
-    assert steps[1]["ops"] == [{"op": "x90"}, {"op": "wait", "duration": 0.5e-6}, {"op": "x90"}]
+    assert all(step["shots"] == 300 and step["stack"] is False for step in steps)
+    assert all(step["qubits"] == [{"qubit": "Q0", "settings": settings, "offset": -0.5e6,
+                                   "ops": [{"op": "x90"}, {"op": "wait", "duration": step["record"]["delay"]},
+                                           {"op": "x90"}]}] for step in steps)
     assert Rabi({"seed": 4}).steps(registry, seed=12)[2]["seed"] == [4, 2]
+
+
+def test_a_list_of_qubits_plays_each_step_on_every_one_with_its_own_settings(registry):
+    registry.update("Q1.setting.pi_amp", 0.55)
+    steps = Rabi({"qubit": ["Q1", "Q0"], "amplitudes": {"points": 5}}).steps(registry, seed=3)
+    assert all(step["stack"] is True for step in steps)
+    assert [[part["qubit"] for part in step["qubits"]] for step in steps] == [["Q1", "Q0"]] * 5
+    assert [part["settings"]["pi_amp"] for part in steps[0]["qubits"]] == [0.55, registry.query("Q0.setting.pi_amp")]
 
 
 @pytest.mark.parametrize("qubit, value, message", [

@@ -26,25 +26,25 @@ def block(language, containing):
     return found
 
 
-def run_t1(served):
+def run_echo(served):
     with Client("127.0.0.1", served.port, "admin", ADMIN_PASSWORD) as client:
-        outcome = client.submit("t1", qubit="Q0", shots=2000, progress=io.StringIO())
-        assert outcome.ok and client.registry["Q0.setting.T1"] == pytest.approx(45e-6, rel=0.15)
+        outcome = client.submit("echo", qubit="Q0", shots=2000, progress=io.StringIO())
+        assert outcome.ok and client.registry["Q0.setting.T2echo"] == pytest.approx(21e-6, rel=0.15)
         return client.data(outcome.tid)
 
 
 def test_an_experiment_dropped_into_the_home_runs_on_the_server(serve, tmp_path):
     experiments = tmp_path / "lab" / "experiments"
     experiments.mkdir(parents=True)
-    (experiments / "relaxation.py").write_text(block("python", "class EnergyRelaxation"))
-    run_t1(serve("lab"))
+    (experiments / "echo.py").write_text(block("python", "class HahnEcho"))
+    run_echo(serve("lab"))
 
 
 def test_a_package_adds_an_experiment_by_entry_point_and_its_instrument_as_the_last_stage(serve, tmp_path):
     site = tmp_path / "site"
     (site / "mylab").mkdir(parents=True)
     (site / "mylab" / "__init__.py").write_text("")
-    (site / "mylab" / "relaxation.py").write_text(block("python", "class EnergyRelaxation"))
+    (site / "mylab" / "echo.py").write_text(block("python", "class HahnEcho"))
     (site / "mylab" / "instrument.py").write_text(block("python", "class Instrument(Service)"))
     points = tomllib.loads(block("toml", "zento.experiments"))["project"]["entry-points"]
     info = site / "mylab-1.0.dist-info"
@@ -57,9 +57,9 @@ def test_a_package_adds_an_experiment_by_entry_point_and_its_instrument_as_the_l
     config.write_text(block("toml", "mylab.instrument:Instrument"))
     package_root = os.path.dirname(os.path.dirname(orvane.__file__))
     served = serve("lab", "--config", str(config), env={"PYTHONPATH": f"{site}{os.pathsep}{package_root}"})
-    data = run_t1(served)
+    data = run_echo(served)
     assert len(data["played"]) == len(data["delay"]) == 41
-    assert data["played"].min() > 0  # the pi pulse plays before every readout
+    assert data["played"].min() > 0  # the pulses play before every readout
 
 
 def test_the_subcommand_recipe_is_zento_whoami(lab, tmp_path, monkeypatch, capsys):

@@ -10,7 +10,8 @@ from zento.server.gate import Gate
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
                   "declare", "log_tail"]
-WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint"]
+WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint",
+                  "addroutine", "droproutine", "runroutine", "addschedule", "pauseschedule", "dropschedule"]
 OPEN_COMMANDS = {"login", "help", "commands"}
 READ_COMMANDS = sorted(Gate.COMMANDS - set(ADMIN_COMMANDS) - set(WRITE_COMMANDS) - OPEN_COMMANDS)
 

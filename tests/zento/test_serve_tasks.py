@@ -1,6 +1,6 @@
 """Tasks through the real `zento serve`: a new system calibrated by spectroscopy, Rabi and Ramsey,
 each recorded into HDF5 and the index, fitted, written into the registry and committed once; bad
-tasks failing cleanly while the server goes on; cancelling."""
+tasks failing cleanly while the server goes on; cancelling; a task on two qubits at once."""
 import functools
 import json
 import re
@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from serving import ended, wait_until
+from zento.client.datasets import dataset, figure
 from zento.device.chip import Chip
 
 
@@ -116,3 +117,32 @@ def test_cancel_stops_a_running_task_keeps_its_steps_and_skips_a_waiting_one(lab
     assert admin.cancel(running).startswith(f"No need to cancel[{running}]")
     after = admin.submit({"experiment": "rabi"})
     assert ended(admin, after)["state"] == "Finished"
+
+
+def test_a_task_on_two_qubits_sweeps_them_together_and_fits_and_writes_each_on_its_own(lab, admin):
+    frequency = admin.query("Q1.setting.frequency")
+    admin.update("Q1.setting.frequency", frequency + 200e6)  # far off its qubit: Q1's drive turns nothing
+    try:
+        tid = admin.submit({"experiment": "rabi", "qubit": ["Q0", "Q1"], "amplitudes": {"points": 21}})
+        entry = ended(admin, tid)
+    finally:
+        admin.update("Q1.setting.frequency", frequency)
+    assert entry["state"] == "Finished"
+    result = entry["result"]
+    assert list(result["qubits"]) == ["Q0", "Q1"] and "rabi: no signal" in result["qubits"]["Q1"]["error"]
+    assert result["updates"] == {"Q0.setting.pi_amp": result["qubits"]["Q0"]["fit"]["pi_amp"]}
+    assert admin.query("Q0.setting.pi_amp") == result["updates"]["Q0.setting.pi_amp"]
+
+    row = index_row(lab.home, tid)
+    assert row[0] == "rabi:/Q0-Q1"
+    with h5py.File(row[4], "r") as data:
+        stored = data[row[5]]
+        assert {key: stored[key].shape for key in stored} == dict.fromkeys(
+            ["amplitude", "counts", "frequency", "population"], (21, 2))
+        assert json.loads(stored.attrs["snapshot"])["meta"]["qubits"] == ["Q0", "Q1"]
+    loaded = admin.load(tid)
+    assert [line.get_label() for line in figure(loaded, tid).axes[0].lines] == ["Q0 data", "Q0 fit", "Q1 data"]
+    exported = dataset(loaded, tid)
+    assert dict(exported.sizes) == {"amplitude": 21, "qubit": 2} and list(exported["qubit"].values) == ["Q0", "Q1"]
+    assert exported["population"].dims == exported["fit"].dims == ("amplitude", "qubit")
+    assert np.isnan(exported["fit"].sel(qubit="Q1")).all() and exported.attrs["fit_Q0_pi_amp"] > 0

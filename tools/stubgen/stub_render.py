@@ -23,14 +23,15 @@ def render_module(module, elsewhere):
     classes = _classes(module)
     imports = Imports()
     names = Names(module.__name__, {cls.__name__ for cls in classes}, elsewhere, imports)
-    body = []
+    body, tuples = [], {}
     for name, value in vars(module).items():
         if name.startswith("_") or isinstance(value, type) or inspect.ismodule(value):
             continue
         if callable(value):
             body += _function(names, name, value, "")
         else:
-            body.append(f"{name}: {_value_type(names, value)}")
+            body.append(f"{name}: {_value_type(names, value, tuples)}")
+    body = [line for lines in tuples.values() for line in [*lines, "", ""]] + body
     for cls in classes:
         body += ["", ""] if body else []
         body += _class(names, cls)
@@ -146,8 +147,15 @@ def _function(names, name, fn, indent, owner=None, first="self"):
     return decorators + [f"{indent}def {name}{signature}:{ignore}" + _body(fn.__doc__, indent + "    ")]
 
 
-def _value_type(names, value):
+def _value_type(names, value, tuples=None):
+    """The type of a constant. A module's named tuple (and a named tuple it holds) is typed by a
+    class named after its type, whose lines go into `tuples`, so that its fields are typed too."""
     kind = type(value)
+    if tuples is not None and isinstance(value, tuple) and hasattr(kind, "_fields"):
+        if kind.__name__ not in tuples:
+            fields = [f"    {field}: {_value_type(names, item, tuples)}" for field, item in zip(kind._fields, value)]
+            tuples[kind.__name__] = [f"class {kind.__name__}({names.imports.name('typing', 'NamedTuple')}):", *fields]
+        return kind.__name__
     return names.bare(kind.__name__) if kind.__module__ == "builtins" and value is not None else names.any()
 
 

@@ -6,6 +6,7 @@
     client.plot(result.tid)                       # a matplotlib Figure: data and fit
     client.registry["Q0.setting.pi_amp"]          # the calibrated value
     client.diff(first, last)                      # what the tasks in between changed
+    client.run_routine("daily")                   # routines and schedules: zento.client.routine_client
 
 Every command the server publishes is a method too (client.journal(tid), client.cancel(tid),
 client.tasks(), ...). A login is bound to the connection: when the connection was renewed (the
@@ -21,13 +22,14 @@ from zento.client.errors import TaskFailed, Unreachable
 from zento.client.outcome import ENDED, Outcome
 from zento.client.progress import ProgressBar
 from zento.client.remote_registry import RemoteRegistry, changes, same, value_at
+from zento.client.routine_client import RoutineClient
 from zento.protocol import DEFAULT_PORT, NAME
 
 LOGIN_FIRST = "Please login first"
 POLL = 0.25   # s between looks at a task being waited for
 
 
-class Client:
+class Client(RoutineClient):
     def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, user=None, password=None, timeout=10.0,
                  cafile=None, certfile=None, keyfile=None):
         """cafile: speak TLS and accept only a server certificate this CA issued for `host`;

@@ -32,32 +32,48 @@ def checked_load(reply, tid):
 
 
 def dataset(loaded, tid):
-    """The xarray Dataset of a loaded task."""
+    """The xarray Dataset of a loaded task; a task on several qubits has a `qubit` dimension."""
     import xarray as xr
 
     experiment = experiment_of(loaded["task"])
     axis = experiment.axis
     data = experiment.arrange(loaded["data"])
     analysis = loaded["meta"].get("analysis") or {}
-    variables = {key: ((axis, *(f"{key}_{n}" for n in range(1, value.ndim))), value)
+    along = (axis, "qubit") if experiment.stacked else (axis,)
+    variables = {key: ((*along, *(f"{key}_{n}" for n in range(len(along), value.ndim))), value)
                  for key, value in data.items() if key != axis}
-    curve = np.asarray(analysis.get("curve", []))
-    if curve.shape == data[axis].shape:
-        variables["fit"] = ((axis,), curve, {"long_name": "fitted model"})
-    fit = analysis.get("fit") or {}
-    attrs = {"tid": tid, "experiment": experiment.name, "qubit": experiment.params["qubit"],
+    coords = {axis: ((axis,), data[axis][:, 0] if experiment.stacked else data[axis], {"units": experiment.unit})}
+    each = analysis.get("qubits") if experiment.stacked else {experiment.qubits[0]: analysis}
+    curves = [np.asarray((each or {}).get(qubit, {}).get("curve", np.full(len(data[axis]), np.nan)), dtype=float)
+              for qubit in experiment.qubits]
+    if all(curve.shape == (len(data[axis]),) for curve in curves):
+        curve = np.stack(curves, axis=-1) if experiment.stacked else curves[0]
+        variables["fit"] = (along, curve, {"long_name": "fitted model"})
+    if experiment.stacked:
+        coords["qubit"] = (("qubit",), np.array(experiment.qubits))
+    attrs = {"tid": tid, "experiment": experiment.name, "qubit": ", ".join(experiment.qubits),
              "status": loaded["meta"].get("status", ""), "committed": loaded["meta"].get("committed", ""),
              "summary": analysis.get("summary", ""), "fit_error": analysis.get("error", ""),
-             "task": json.dumps(loaded["task"]), "updates": json.dumps(analysis.get("updates", {})),
-             **{f"fit_{key}": value for key, value in fit.items() if _number(value)},
-             **{f"stderr_{key}": value for key, value in (fit.get("stderr") or {}).items() if _number(value)}}
-    return xr.Dataset(variables, coords={axis: ((axis,), data[axis], {"units": experiment.unit})}, attrs=attrs)
+             "task": json.dumps(loaded["task"]), "updates": json.dumps(analysis.get("updates", {}))}
+    for qubit, one in (each or {}).items():
+        prefix = f"{qubit}_" if experiment.stacked else ""
+        fit = one.get("fit") or {}
+        errors = fit.get("stderr") or {}
+        attrs.update({f"fit_{prefix}{key}": value for key, value in fit.items() if _number(value)})
+        attrs.update({f"stderr_{prefix}{key}": value for key, value in errors.items() if _number(value)})
+        if experiment.stacked and one.get("error"):
+            attrs[f"fit_error_{qubit}"] = one["error"]
+    return xr.Dataset(variables, coords=coords, attrs=attrs)
 
 
 def figure(loaded, tid):
     """The matplotlib Figure of a loaded task: its data and the fitted curve."""
     experiment = experiment_of(loaded["task"])
-    fit = (loaded["meta"].get("analysis") or {}).get("fit")
+    analysis = loaded["meta"].get("analysis") or {}
+    if experiment.stacked:
+        fit = {qubit: one.get("fit") for qubit, one in (analysis.get("qubits") or {}).items()}
+    else:
+        fit = analysis.get("fit")
     fig = experiment.plot(loaded["data"], fit)
     axes = fig.axes[0]
     axes.set_title(f"Task[{tid}] {axes.get_title()}", fontsize=10)

@@ -23,13 +23,22 @@ class TaskFailed(ServerError):
         self.outcome = outcome
 
 
+class RoutineStopped(ServerError):
+    """A run of a routine stopped before its last step; `outcome` tells where and why."""
+
+    def __init__(self, outcome):
+        super().__init__(f"Run[{outcome.run}] of routine {outcome.routine} {outcome.state}: "
+                         f"{outcome.reason or 'no reason given'}")
+        self.outcome = outcome
+
+
 def failed(reply):
-    """Whether a reply is a command's failure text (one beginning with "Failed")."""
-    return isinstance(reply, str) and reply.startswith("Failed")
+    """Whether a reply is a command's failure text (one beginning with "Failed to ")."""
+    return isinstance(reply, str) and reply.startswith("Failed to ")
 
 
 def checked(reply):
-    """The reply of a command that reports failure as a text beginning with "Failed"."""
+    """The reply of a command that reports failure as a text beginning with "Failed to "."""
     if failed(reply):
         raise ServerError(reply)
     return reply

@@ -1,7 +1,10 @@
 """How a task ended, from its journal entry: state, reason, fitted values and registry updates."""
 from dataclasses import dataclass, field
 
-ENDED = ("Finished", "Failed", "Canceled")
+from orvane.bases.taskdef import STATES
+
+ENDED = (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
+RUN_ENDED = (STATES.FINISHED, "Stopped")
 
 
 def summary(result):
@@ -22,12 +25,37 @@ class Outcome:
 
     @classmethod
     def of(cls, entry):
+        """A task on several qubits has each qubit's fit and errors: fit[qubit], stderr[qubit]."""
         result = entry.get("result") or {}
-        fit = dict(result.get("fit") or {})
-        stderr = fit.pop("stderr", {})
+        if "qubits" in result:
+            parts = {qubit: _fit(one) for qubit, one in result["qubits"].items()}
+            fit = {qubit: values for qubit, (values, _) in parts.items()}
+            stderr = {qubit: errors for qubit, (_, errors) in parts.items()}
+        else:
+            fit, stderr = _fit(result)
         return cls(entry["tid"], entry["state"], entry.get("reason") or "", summary(result), fit, stderr,
                    dict(result.get("updates") or {}))
 
     @property
     def ok(self):
-        return self.state == "Finished"
+        return self.state == STATES.FINISHED
+
+
+def _fit(result):
+    """(fitted values, their standard errors) of one qubit's analysis."""
+    fit = dict(result.get("fit") or {})
+    return fit, fit.pop("stderr", {})
+
+
+@dataclass(frozen=True)
+class RoutineOutcome:
+    """How a run of a routine ended: its state, why it stopped, and the Outcome of each step's task."""
+    run: int
+    routine: str
+    state: str
+    reason: str = ""
+    tasks: tuple = ()
+
+    @property
+    def ok(self):
+        return self.state == STATES.FINISHED

@@ -4,6 +4,8 @@ terminal (a pipe, a log file) plain lines, one per tenth of the task and per cha
     Task[7] rabi:/Q0  [██████········]  17/41  41%  ETA 0:02  Running"""
 import sys
 
+from orvane.bases.taskdef import STATES
+
 from zento.client.tables import printable
 
 WIDTH = 24   # cells of the bar
@@ -33,10 +35,10 @@ class ProgressBar:
         percent = done * 100 // size if size > 0 else 0
         filled = WIDTH * percent // 100
         bar = self.cells[0] * filled + self.cells[1] * (WIDTH - filled)
-        eta = f"ETA {duration(left)}" if state == "Running" else ""
+        eta = f"ETA {duration(left)}" if state == STATES.RUNNING else ""
         return f"{printable(self.label)}  [{bar}] {done:>4}/{size:<4} {percent:>3}%  {eta:<10} {state}", percent
 
-    def update(self, step, size, left=None, state="Running"):
+    def update(self, step, size, left=None, state=STATES.RUNNING):
         text, percent = self.line(step, size, left, state)
         if self.live:
             self.stream.write(f"\r{text}\x1b[K")

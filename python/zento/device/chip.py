@@ -105,14 +105,32 @@ class Chip:
         except KeyError:
             raise ValueError(f"no qubit {name!r} on the device; it has {sorted(self.qubits)}") from None
 
+    def chance(self, name, pulses, readout, readout_frequency):
+        """P(read 1) of the qubit after the pulses, read out at the time `readout` (s) with a tone
+        at `readout_frequency` (Hz)."""
+        qubit = self.qubit(name)
+        return qubit.read_one(qubit.population(pulses, readout), readout_frequency)
+
     def measure(self, program):
-        """Plays a compiled program (zento.device.pulses) and returns its data: the counts of "1" among
-        the shots, their fraction, and the program's recorded values."""
-        qubit = self.qubit(program["qubit"])
-        population = qubit.population(program["pulses"], program["readout"]["start"])
-        chance = qubit.read_one(population, program["readout"]["frequency"])
-        rng = np.random.default_rng([self.seed, zlib.crc32(program["qubit"].encode()), *program["seed"]])
-        counts = rng.binomial(program["shots"], chance)
-        data = {"counts": np.int64(counts), "population": np.float64(counts / program["shots"])}
-        data.update({key: np.float64(value) for key, value in program["record"].items()})
+        """Plays a compiled program (zento.device.pulses) on its qubits together and returns its
+        data: the counts of "1" among the shots, their fraction, the drive's carrier and the
+        program's recorded values; one value per qubit along a trailing axis when the program
+        stacks them, else the one qubit's."""
+        counts = []
+        for channel in program["qubits"]:
+            chance = self.chance(channel["qubit"], channel["pulses"], program["readout"], channel["readout_frequency"])
+            rng = np.random.default_rng([self.seed, zlib.crc32(channel["qubit"].encode()), *program["seed"]])
+            counts.append(rng.binomial(program["shots"], chance))
+        carriers = [channel["carrier"] for channel in program["qubits"]]
+        return data_of(program, counts, carriers)
+
+
+def data_of(program, counts, carriers):
+    """A step's data from the counts of "1" and the drive carriers of the program's qubits."""
+    counts = np.asarray(counts, dtype=np.int64)
+    data = {"counts": counts, "population": counts / np.float64(program["shots"]),
+            "frequency": np.asarray(carriers, dtype=np.float64)}
+    data.update({key: np.full(len(counts), value, dtype=np.float64) for key, value in program["record"].items()})
+    if program["stack"]:
         return data
+    return {key: values[0] for key, values in data.items()}

@@ -14,9 +14,10 @@ import time
 from orvane.service import Service
 
 from zento.device.chip import Chip
-from zento.device.pulses import compile_step
+from zento.device.pulses import compile_step, require_program
 
 PARENT_POLL = 0.5  # s between looks at whether the server process is still there
+EXIT_GRACE = 10.0  # s a worker may take to end once the server is gone
 
 
 class Compiler(Service):
@@ -39,9 +40,7 @@ class Device(Service):
         self.finished = True  # the last stage: each step leaving it is a finished one
 
     def execute(self, program):
-        # an instruction whose compilation failed still passes this stage, with the step
-        if not isinstance(program, dict) or "pulses" not in program:
-            raise ValueError("not a pulse program: the step was not compiled")
+        require_program(program)
         return self.chip.measure(program)
 
 
@@ -65,5 +64,8 @@ def _exit_with_parent():
     def watch():
         while os.getppid() == parent:
             time.sleep(PARENT_POLL)
+        # ended as the pipeline ends its workers, so that an instrument stage turns its outputs off
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(EXIT_GRACE)
         os._exit(0)
     threading.Thread(target=watch, name="exit-with-server", daemon=True).start()

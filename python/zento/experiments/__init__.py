@@ -5,5 +5,6 @@ from zento.experiments.fitting import FitError
 from zento.experiments.rabi import Rabi
 from zento.experiments.ramsey import Ramsey
 from zento.experiments.spectroscopy import Spectroscopy
+from zento.experiments.t1 import EnergyRelaxation
 
-__all__ = ["Catalog", "Experiment", "FitError", "Rabi", "Ramsey", "Spectroscopy"]
+__all__ = ["Catalog", "EnergyRelaxation", "Experiment", "FitError", "Rabi", "Ramsey", "Spectroscopy"]

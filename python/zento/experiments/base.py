@@ -1,5 +1,5 @@
 """The base of experiments. An experiment is built for one task from the task's parameters
-(checked against its schema) and sweeps one parameter:
+(checked against its schema) and sweeps one parameter, on one qubit or on several together:
 
     experiment = Rabi({"qubit": "Q0", "amplitudes": {"stop": 0.8}})
     experiment.steps(registry, seed)   # step payloads for the pipeline (zento.device.pulses)
@@ -8,10 +8,16 @@
     experiment.updates(fit)            # registry path -> calibrated value
     experiment.plot(data, fit)         # a matplotlib Figure
 
+With `"qubit": ["Q0", "Q1"]` every step plays on both qubits and each data key gets a trailing
+qubit axis; `split(data)` gives each qubit's data, and `single(qubit)` the experiment on that
+qubit alone, which analyses, updates and summarises them.
+
 A subclass sets `name`, `parameters` (a schema: zento.experiments.schema), `sweep` (the swept
 parameter), `axis` and `unit` (the data key and unit of its values), and writes `ops` (the gates of
 one point), `model` (the fitted function, taking the fit's values as keywords), `fit`, `updates`
 and `summary`; `offset` when the drive frequency moves."""
+import copy
+
 import numpy as np
 
 from zento.experiments import plotting
@@ -39,18 +45,42 @@ class Experiment:
     def schema(cls):
         return {key: param.describe() for key, param in cls.parameters.items()}
 
+    @property
+    def qubits(self):
+        """The qubits the task measures, in order."""
+        qubit = self.params["qubit"]
+        return list(qubit) if isinstance(qubit, list) else [qubit]
+
+    @property
+    def stacked(self):
+        """Whether the data carry a trailing qubit axis: the task listed its qubits."""
+        return isinstance(self.params["qubit"], list)
+
+    def single(self, qubit):
+        """This experiment on one of its qubits alone."""
+        one = copy.copy(self)
+        one.params = {**self.params, "qubit": qubit}
+        return one
+
+    def split(self, data):
+        """qubit -> that qubit's data, of a task's data (key -> one value per step)."""
+        if not self.stacked:
+            return {self.qubits[0]: data}
+        return {qubit: {key: np.asarray(values)[..., index] for key, values in data.items()}
+                for index, qubit in enumerate(self.qubits)}
+
     def axes(self):
         return {self.axis: Sweep.values(self.params[self.sweep])}
 
     def steps(self, registry, seed):
-        """One step per swept value, carrying the qubit's settings read from the registry now.
+        """One step per swept value, carrying each qubit's settings read from the registry now.
         The noise seed is the task's "seed" parameter, else `seed` (the server passes the tid)."""
-        qubit = self.params["qubit"]
-        settings = read_settings(registry, qubit)
+        settings = {qubit: read_settings(registry, qubit) for qubit in self.qubits}
         seed = seed if self.params["seed"] is None else self.params["seed"]
-        return [{"qubit": qubit, "shots": self.params["shots"], "seed": [seed, index],
-                 "settings": settings, "offset": self.offset(value), "ops": self.ops(value, settings),
-                 "record": {self.axis: value}}
+        return [{"shots": self.params["shots"], "seed": [seed, index], "stack": self.stacked,
+                 "record": {self.axis: value},
+                 "qubits": [{"qubit": qubit, "settings": settings[qubit], "offset": self.offset(value),
+                             "ops": self.ops(value, settings[qubit])} for qubit in self.qubits]}
                 for index, value in enumerate(map(float, self.axes()[self.axis]))]
 
     def offset(self, value):
@@ -67,7 +97,8 @@ class Experiment:
 
     def arrange(self, data):
         """The data (key -> one value per step, in the order steps finished) sorted along the axis."""
-        order = np.argsort(np.asarray(data[self.axis]), kind="stable")
+        along = np.asarray(data[self.axis])
+        order = np.argsort(along.reshape(len(along), -1)[:, 0], kind="stable")
         return {key: np.asarray(values)[order] for key, values in data.items()}
 
     def analyse(self, data):
@@ -89,7 +120,11 @@ class Experiment:
         raise NotImplementedError
 
     def plot(self, data, fit=None):
-        return plotting.figure(self, self.arrange(data), fit)
+        """The data along the axis with the fitted curve; fit: of the one qubit, or qubit -> fit
+        (None where a qubit has none) when the data are stacked."""
+        fits = fit if self.stacked else {self.qubits[0]: fit}
+        return plotting.figure(self, {qubit: (self.single(qubit), self.arrange(part), (fits or {}).get(qubit))
+                                      for qubit, part in self.split(data).items()})
 
     def path(self, key):
         """The registry path of the task's qubit's setting `key`."""

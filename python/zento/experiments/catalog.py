@@ -12,8 +12,9 @@ from zento.experiments.base import Experiment
 from zento.experiments.rabi import Rabi
 from zento.experiments.ramsey import Ramsey
 from zento.experiments.spectroscopy import Spectroscopy
+from zento.experiments.t1 import EnergyRelaxation
 
-BUILT_IN = (Spectroscopy, Rabi, Ramsey)
+BUILT_IN = (Spectroscopy, Rabi, Ramsey, EnergyRelaxation)
 GROUP = "zento.experiments"
 HOME_PACKAGE = "zento_home_experiments"
 

@@ -4,6 +4,7 @@
     Q0.setting.pi_amp                   amplitude (full scale 1) of a pi pulse
     Q0.setting.pi_duration         s    length of the pi and pi/2 pulses
     Q0.setting.T2star              s    dephasing time from the last Ramsey
+    Q0.setting.T1                  s    energy relaxation time from the last T1
     Q0.setting.readout_frequency   Hz   readout tone
 
 and a new system's registry, from rough guesses of the simulated device's truth."""
@@ -11,9 +12,9 @@ from zento.checks import known_keys, positive
 from zento.device.chip import Chip
 from zento.device.pulses import SETTINGS
 
-BOUNDS = {**SETTINGS, "T2star": 1.0}     # upper bounds of the settings
+BOUNDS = {**SETTINGS, "T2star": 1.0, "T1": 1.0}     # upper bounds of the settings
 GUESS_GRID = 5e6           # Hz: a design targets a frequency this coarsely
-NOMINAL = {"pi_amp": 0.5, "pi_duration": 40e-9, "T2star": 10e-6}
+NOMINAL = {"pi_amp": 0.5, "pi_duration": 40e-9, "T2star": 10e-6, "T1": 20e-6}
 
 
 def path(qubit, key):

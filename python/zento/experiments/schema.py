@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from zento.checks import integer, known_keys, number, qubit_name
-from zento.device.pulses import MAX_SHOTS
+from zento.device.pulses import MAX_QUBITS, MAX_SHOTS
 
 MAX_POINTS = 10_000
 
@@ -43,15 +43,23 @@ class Integer:
 
 
 @dataclass(frozen=True)
-class Name:
+class Qubits:
+    """A qubit's name, or a list of different names: the experiment runs on them together."""
     default: str
     doc: str = ""
 
     def check(self, name, value):
-        return qubit_name(f"parameter '{name}'", value)
+        if not isinstance(value, list):
+            return qubit_name(f"parameter '{name}'", value)
+        if not 1 <= len(value) <= MAX_QUBITS:
+            raise ValueError(f"parameter '{name}' must list 1 to {MAX_QUBITS} qubits, got {len(value)}")
+        names = [qubit_name(f"parameter '{name}[{index}]'", item) for index, item in enumerate(value)]
+        if len(set(names)) != len(names):
+            raise ValueError(f"parameter '{name}' names a qubit twice: {names}")
+        return names
 
     def describe(self):
-        return {"kind": "name", "default": self.default, "doc": self.doc}
+        return {"kind": "qubits", "default": self.default, "doc": self.doc}
 
 
 @dataclass(frozen=True)
@@ -91,7 +99,7 @@ class Sweep:
 
 
 COMMON = {
-    "qubit": Name("Q0", "the qubit's node in the registry"),
+    "qubit": Qubits("Q0", "the qubit's node in the registry, or a list of them measured together"),
     "shots": Integer(1000, 1, MAX_SHOTS, "repetitions per point"),
     "seed": Integer(None, 0, 2**63 - 1, "noise seed; by default the task's id"),
 }

@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from orvane.bases import DataBase
-from orvane.factory import AbstractFactory
+from orvane.factory import QUEUES, AbstractFactory
 from orvane.recorder import ZentoRecorder
 
 from zento.server.program import ZentoServer
@@ -111,7 +111,7 @@ def declare(*commands):
 
 
 def only_all(user):
-    return user == "all"
+    return user == QUEUES.ALL
 
 
 def the_whole_index(tid):
@@ -148,6 +148,10 @@ DECLARED = declare(
     Command("getlink", READ, AbstractFactory.getlink, (OWN_SYSTEM,),
             doc="The link stored at the path, unresolved"),
     Command("sysinfo", READ, AbstractFactory.sysinfo),
+    Command("routines", READ, ZentoServer.routine_list, (OWN_SYSTEM,)),
+    Command("routine", READ, ZentoServer.routine_shown, (OWN_SYSTEM,)),
+    Command("runs", READ, ZentoServer.routine_runs, (OWN_SYSTEM,)),
+    Command("schedules", READ, ZentoServer.schedule_list, (OWN_SYSTEM,)),
     # -- writing ---------------------------------------------------------------------------------
     Command("submit", WRITE, ZentoServer.submit),
     Command("cancel", WRITE, ZentoServer.cancel_task, (Scope("tid", OWN_TASK),)),
@@ -160,6 +164,12 @@ DECLARED = declare(
     Command("delete", WRITE, AbstractFactory.delete, (OWN_SYSTEM,)),
     Command("setlink", WRITE, AbstractFactory.setlink, (OWN_SYSTEM,),
             doc="Stores a link ('@' alias or '&' reference) at the path"),
+    Command("addroutine", WRITE, ZentoServer.routine_add),
+    Command("droproutine", WRITE, ZentoServer.routine_remove),
+    Command("runroutine", WRITE, ZentoServer.routine_start),
+    Command("addschedule", WRITE, ZentoServer.schedule_add),
+    Command("pauseschedule", WRITE, ZentoServer.schedule_pause),
+    Command("dropschedule", WRITE, ZentoServer.schedule_remove),
     # -- administration --------------------------------------------------------------------------
     Command("shutdown", ADMIN, ZentoServer.ask_shutdown),
     Command("reboot", ADMIN, ZentoServer.ask_reboot),

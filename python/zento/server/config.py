@@ -16,6 +16,10 @@
     [pipeline]
     stages = ["zento.device.stages:Compiler", "zento.device.stages:Device"]   # "module:Class", in order
     step_timeout = 60.0         # s without a result before a running task fails
+    channels = ["Q0", "Q1"]     # an instrument stage's channels (zento.device.instrument)
+    [pipeline.instruments.awg]  # the instruments of an instrument stage: VISA address, time-out
+    address = "TCPIP::127.0.0.1::5025::SOCKET"
+    timeout = 5.0
 
     [device]                    # the simulated chip's truth (zento.device.chip)
     seed = 0
@@ -25,7 +29,8 @@
     [initial.Q0]                # a new system's first guesses (zento.experiments.layout)
     pi_amp = 0.45
 
-Each stage service is built with the whole configuration as its one argument."""
+Each stage service is built with the whole configuration as its one argument (an instrument
+stage also with the server's TaskEnds); a stage with a `check_config` class method checks its part."""
 import importlib
 import os
 import tomllib
@@ -37,6 +42,7 @@ from zento.experiments.layout import initial_registry
 from zento.protocol import DEFAULT_PORT
 
 TLS_FILES = ("certfile", "keyfile", "cafile")
+STAGE_KEYS = {"pipeline": ("instruments", "channels")}   # what the stages' own check_config reads
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
@@ -77,7 +83,7 @@ def _table(section, value):
     if not isinstance(value, dict):
         raise ValueError(f"[{section}] must be a table, got {value!r}")
     if section in ("server", "pipeline"):
-        known_keys(f"[{section}]", value, DEFAULTS[section])
+        known_keys(f"[{section}]", value, {*DEFAULTS[section], *STAGE_KEYS.get(section, ())})
     return value
 
 
@@ -95,7 +101,9 @@ def _check(config):
     integer("server max_waiting", server["max_waiting"], 1, 1_000_000)
     _check_tls(server)
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
-    stage_classes(config)
+    for stage in stage_classes(config):
+        if hasattr(stage, "check_config"):
+            stage.check_config(config)
     initial_registry(config)  # checks the device's qubits too
 
 

@@ -14,8 +14,9 @@ reason of a failure and the summary of its fit.
 import threading
 
 import kybo
-from orvane.bases import timestamp
+from orvane.bases import STATES, timestamp
 
+OPEN = (STATES.PENDING, STATES.RUNNING)
 TABLE = """CREATE TABLE IF NOT EXISTS journal (
     TID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, USER TEXT NOT NULL, PRIORITY INTEGER NOT NULL,
     SYSTEM TEXT NOT NULL, BODY TEXT NOT NULL, STATE TEXT NOT NULL, REASON TEXT NOT NULL DEFAULT '',
@@ -38,13 +39,13 @@ class Journal:
             tid = (last or 0) + 1
             now = timestamp()
             self.db.execute("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, "
-                            "UPDATED) VALUES (?, ?, ?, ?, ?, ?, 'Pending', ?, ?)",
-                            [tid, name, user, priority, system, kybo.dumps(body), now, now])
+                            "UPDATED) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            [tid, name, user, priority, system, kybo.dumps(body), STATES.PENDING, now, now])
         return tid
 
     def discard(self, tid):
         """Forgets a task that was journaled but never queued."""
-        self.db.execute("DELETE FROM journal WHERE TID = ? AND STATE = 'Pending'", [tid])
+        self.db.execute("DELETE FROM journal WHERE TID = ? AND STATE = ?", [tid, STATES.PENDING])
 
     def mark(self, tid, state=None, reason=None, result=None):
         """Keeps what is given of a task's state, the reason it failed and its result."""
@@ -59,27 +60,29 @@ class Journal:
 
     def open_count(self, user):
         """How many tasks of the user wait or run."""
-        return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN ('Pending', 'Running')",
-                               [user])[0][0]
+        return self.db.execute("SELECT COUNT(*) FROM journal WHERE USER = ? AND STATE IN (?, ?)",
+                               [user, *OPEN])[0][0]
 
     def recent(self, system, limit, open_only=False, tid=0):
         """The newest `limit` tasks of the system ("": of every system), oldest first, each with
         the commit its registry checkpoint made ("" for none); open_only: those waiting or running;
         tid: that task alone."""
-        where = ["(? = '' OR SYSTEM = ?)", "(? = 0 OR TID = ?)"] + (["STATE IN ('Pending', 'Running')"] if open_only else [])
+        where = ["(? = '' OR SYSTEM = ?)", "(? = 0 OR TID = ?)"] + (["STATE IN (?, ?)"] if open_only else [])
         rows = self.db.execute(
             f"SELECT * FROM (SELECT {', '.join(COLUMNS)}, COALESCE((SELECT COMMITTED FROM task "
             f"WHERE task.TID = journal.TID ORDER BY ID DESC LIMIT 1), '') FROM journal "
-            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID", [system, system, tid, tid, limit])
+            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID",
+            [system, system, tid, tid, *(OPEN if open_only else ()), limit])
         return [{**_entry(row[:-1]), "commit": row[-1]} for row in rows]
 
     def unsettled(self):
         """The rows of tasks a crash cut off, oldest first: running, or failed or canceled while
         running (their index row does not say so yet; one canceled before it ran has no row)."""
+        cut = (STATES.FAILED, STATES.CANCELED)
         rows = self.db.execute(
-            f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = 'Running' OR (STATE IN ('Failed', "
-            "'Canceled') AND EXISTS (SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS "
-            "NOT IN ('Failed', 'Canceled'))) ORDER BY TID", [])
+            f"SELECT {', '.join(COLUMNS)} FROM journal WHERE STATE = ? OR (STATE IN (?, ?) AND EXISTS "
+            "(SELECT 1 FROM task WHERE task.TID = journal.TID AND task.STATUS NOT IN (?, ?))) ORDER BY TID",
+            [STATES.RUNNING, *cut, *cut])
         return [_entry(row) for row in rows]
 
     def open_tasks(self, state):

@@ -3,11 +3,12 @@ parameters; `run` turns it into steps for the pipeline of the configured stages 
 simulated device by default), waits for their results, fits them, writes the calibrated values
 into the system's registry and lets the final step save the task. Every task is journaled from
 submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+Routines run their steps as tasks one after the other, and schedules start them (zento.server.runner).
 
 Clients never reach this object: they call the commands zento.server.commands declares, carried
-out by methods of this object (its own, those of zento.server.remote_forms, or the factory's) once
-zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread until the server has stopped; shutdown and
-reboot requests are carried out there."""
+out by methods of this object (its own, those of zento.server.remote_forms and routine_forms, or the
+factory's) once zento.server.gate.Gate has checked who they are. `serve()` runs in the main thread
+until the server has stopped; shutdown and reboot requests are carried out there."""
 from __future__ import annotations
 
 import queue
@@ -18,10 +19,10 @@ import time
 
 import kybo
 import numpy as np
-from orvane.bases import Instruction, ZentoRegistry, ZentoTask
-from orvane.factory import AbstractFactory
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
+from orvane.factory import QUEUES, STATUS, AbstractFactory
 
-from zento.checks import integer, is_qubit_name, number, plain_name
+from zento.checks import PLAIN_NAME, integer, is_qubit_name, number, plain_name, priority as checked_priority
 from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
@@ -31,14 +32,20 @@ from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
+from zento.server.routine_forms import RoutineForms
+from zento.server.routines import Routines
+from zento.server.runner import Runner
+from zento.server.runs import Runs
+from zento.server.schedules import Schedules
+from zento.device.instrument import InstrumentStage, TaskEnds
 from zento.device.stages import ending_with_server
 
 MAX_BODY = 64 * 1024        # bytes of a task body's JSON
 MAX_BODY_DEPTH = 32         # levels of dicts and lists in a task body
 MAX_WAIT = 10.0             # s between steps a task may ask for
-PRIORITIES = (-1000, 1000)
-# Names of the shared message queues: an account of such a name would take one over.
-RESERVED_USERS = {"all", "runtime", "profile", "memory"}
+# Names of the shared message queues: an account of such a name would take one over (the
+# administrator's account has the administrator's queue).
+RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
 LOG_TAIL = (1000, 256 * 1024)   # lines and bytes of the log one tail holds at most
@@ -52,7 +59,7 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(RemoteForms, AbstractFactory):
+class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
     def __init__(self, home, config):
         self.config = config
         self.rpc = None                   # the remote-call server, once serving
@@ -63,6 +70,8 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
+        self._failed_steps = {}           # tid -> why a step of the running task failed
+        self.task_ends = None             # what tells the instrument stages that a task ended
         self._running = {}                # tid -> (monotonic time its run began, its swept axis)
         self.companions = []              # processes started beside the server (the web dashboard)
         self.event_feed = Events()
@@ -72,6 +81,10 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self.catalog = Catalog.load(self.home)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
+        self.routines = Routines(self.database, self.check_step)
+        self.runs = Runs(self.database)
+        self.schedules = Schedules(self.database)
+        self.runner = Runner(self)
 
     # -- life ---------------------------------------------------------------------------------
 
@@ -86,14 +99,13 @@ class ZentoServer(RemoteForms, AbstractFactory):
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
-        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == "Failed"]
-        waiting = self.journal.open_tasks("Pending")
+        failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == STATES.FAILED]
+        waiting = self.journal.open_tasks(STATES.PENDING)
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
             task.system = entry["system"]
-            # the factory's submit, less the entry in the caller's message queue: there is no caller
-            self.recorder.initialize(**task(), task=task.task, keep=True)
-            self.scheduler.put(task, "task")
+            self._enqueue(task)
+        self.runner.start()  # runs left running go on; schedules whose time passed run once
         return made, len(waiting), len(failed)
 
     def client(self):
@@ -102,7 +114,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
     def start(self):
         """Builds the pipeline of the configured stages and starts the loops."""
         self.generation += 1
-        self.build(self.stages, [(self.config,)] * len(self.stages))
+        hearing = [issubclass(stage, InstrumentStage) for stage in self.stages]
+        self.task_ends = TaskEnds() if any(hearing) else None   # an instrument stage hears of each task's end
+        self.build(self.stages, [(self.config, self.task_ends) if hears else (self.config,) for hears in hearing])
         self.started = True
 
     def serve(self):
@@ -139,14 +153,14 @@ class ZentoServer(RemoteForms, AbstractFactory):
             sys.argv = with_port(sys.argv, self.rpc.port if self.rpc else None)
         if self.rpc is not None:
             self.rpc.close()
+        self.runner.stop()
         for companion in self.companions:  # before a reboot's program takes over: it starts its own
             companion.terminate()
             companion.wait(LOOP_JOIN)
         with self.lock:
-            self.manager["status"] = "SHUTDOWN"
-        for name in ("tth", "ith", "wth", "fth"):
-            thread = getattr(self, name, None)
-            if thread is not None and thread is not threading.current_thread():
+            self.manager["status"] = STATUS.SHUTDOWN
+        for thread in getattr(self, "monitors", ()):
+            if thread is not threading.current_thread():
                 thread.join(LOOP_JOIN)
         if itself and not self._rebooting:
             self._finished.set()
@@ -164,7 +178,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """The system's registry, loaded once. A new system's starts from the configuration's
         initial qubit settings, so that the experiments run on it at once."""
         with self._registry_lock:
-            registries = self.account.registry("all")
+            registries = self.account.registry(QUEUES.ALL)
             if system not in registries:
                 path = self.home / "cfg" / f"{system}.ckpt"
                 fresh = not path.exists()
@@ -215,6 +229,13 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def may_write(self, user, system):
+        """Refuses a user who may not write on the system (PermissionError)."""
+        role, rights = self.roles.of(user)
+        attached = self.database.execute("SELECT SYSTEM FROM user WHERE USER = ?", [user])
+        if not (role == ADMIN or ("w" in rights and attached and attached[0][0] == system)):
+            raise PermissionError(f"{user or 'nobody'} may not write on system {system}")
+
     def whoami(self) -> dict:
         """The caller: user name, system, role and the rights it gives ("r" read, "w" write)"""
         user = self.system("self")
@@ -237,8 +258,12 @@ class ZentoServer(RemoteForms, AbstractFactory):
             priority (int): smaller runs first
             name (str): the task's group in its data file; the qubit by default
         """
-        user, system = self.system("self"), self.system()
-        integer("priority", priority, *PRIORITIES)
+        return self.queue_task(self.system("self"), self.system(), body, priority, name)
+
+    def queue_task(self, user, system, body, priority=0, name=""):
+        """Queues an experiment task of the user on the system, counted against the user's
+        limit; answers its id."""
+        checked_priority(priority)
         check_body(body)
         most = self.config["server"]["max_waiting"]
         if self.journal.open_count(user) >= most:
@@ -248,12 +273,27 @@ class ZentoServer(RemoteForms, AbstractFactory):
         try:
             task = ZentoTask(tid, body, label, user, priority)
             task.system = system
-            super().submit(task, True)
+            self._enqueue(task)
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
         self.publish_task(tid)
         return tid
+
+    def _enqueue(self, task):
+        """The factory's submit for a task whose user need not be the caller: its first status
+        entry goes to that user's message queue."""
+        self.recorder.initialize(**task(), task=task.task, keep=True)
+        self.scheduler.put(task, "task")
+        queues = self.account.msgqueue("all")
+        if task.user in queues:
+            queues[task.user].append({**task(), "status": STATES.PENDING, "size": 0, "step": 0, "past": 0, "left": 0,
+                                      "percent": 0})
+
+    def check_step(self, body):
+        """Refuses a task body this server would not run (ValueError), before it is queued."""
+        check_body(body)
+        self.catalog.build(body)
 
     def _task_name(self, body, group):
         """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
@@ -264,7 +304,9 @@ class ZentoServer(RemoteForms, AbstractFactory):
             plain_name("task name", group)
         else:
             qubit = body.get("qubit", "Q0")
-            group = qubit if is_qubit_name(qubit) else "task"
+            names = qubit if isinstance(qubit, list) else [qubit]
+            group = "-".join(names) if names and all(map(is_qubit_name, names)) else "task"
+            group = group if PLAIN_NAME.fullmatch(group) else "task"  # too many qubits to name them
         return f"{experiment if known else 'unknown'}:/{group}"
 
     def current_task(self):
@@ -281,11 +323,11 @@ class ZentoServer(RemoteForms, AbstractFactory):
             raise LookupError(f"no task {tid}")
         return tid
 
-    def cancel(self, tid=0, status="Canceled"):
+    def cancel(self, tid=0, status=STATES.CANCELED):
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
-            self.journal.mark(tid, "Canceled", "canceled by a client")
+            self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
             self.publish_task(tid)
         return reply
 
@@ -296,25 +338,42 @@ class ZentoServer(RemoteForms, AbstractFactory):
         except TaskStopped as stop:
             self._end(task, stop.state, str(stop))
         except Exception as error:
-            self._end(task, "Failed", f"{type(error).__name__}: {error}")
+            self._end(task, STATES.FAILED, f"{type(error).__name__}: {error}")
+        finally:
+            self._failed_steps.pop(task.tid, None)
+            if self.task_ends is not None:
+                self.task_ends.announce(task.tid)  # the instruments' outputs go off
+
+    def process(self, result):
+        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        if result.sid < 0 or not result.exception:
+            return super().process(result)
+        stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
+        record = self.recorder.vault.get(result.tid)
+        if record is not None and record.status == STATES.RUNNING:
+            self._failed_steps.setdefault(result.tid, f"step {result.sid} failed in {stage}: {why}")
+            self.log.error(f"Task[{result.tid}] step {result.sid} failed in {stage}: {why}")
+        return None
 
     def _run(self, task):
         tid, generation = task.tid, self.generation
-        self.journal.mark(tid, "Running")
+        self.journal.mark(tid, STATES.RUNNING)
         registry = self.open_registry(task.system)
         self.reset(tid, {"system": task.system}, ckpt=registry)
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
-        self.recorder.vault[tid].meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta = self.recorder.vault[tid].meta
+        meta["steps"] = len(steps)  # the record's size counts only those fed so far
+        meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
         self._running[tid] = (time.monotonic(), experiment.axis)
         self.publish_task(tid)
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
-            self.feed(self._instruction(task, sid, step), task.task.get("wait", 0.0))
+            self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
         self._await_results(tid, len(steps), generation)
-        analysis = analyse(experiment, self.recorder.process(tid), registry)
+        analysis = analyse_task(experiment, self.recorder.process(tid), registry)
         self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
-        self.journal.mark(tid, result={key: value for key, value in analysis.items() if key != "curve"})
+        self.journal.mark(tid, result=without_curves(analysis))
         self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
 
     def _instruction(self, task, sid, cache, jump=()):
@@ -324,10 +383,12 @@ class ZentoServer(RemoteForms, AbstractFactory):
         return step
 
     def _going_on(self, tid, generation):
-        if self.recorder.vault[tid].status == "Canceled":
-            raise TaskStopped("Canceled", "canceled by a client")
-        if self.generation != generation or self.manager.get("status", None) in (None, "SHUTDOWN"):
-            raise TaskStopped("Failed", INTERRUPTED)
+        if self.recorder.vault[tid].status == STATES.CANCELED:
+            raise TaskStopped(STATES.CANCELED, "canceled by a client")
+        if tid in self._failed_steps:
+            raise TaskStopped(STATES.FAILED, self._failed_steps[tid])
+        if self.generation != generation or self.manager.get("status", None) in (None, STATUS.SHUTDOWN):
+            raise TaskStopped(STATES.FAILED, INTERRUPTED)
 
     def _await_results(self, tid, count, generation):
         """Waits until all `count` steps are recorded. Steps that stop coming back (none for the
@@ -338,7 +399,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
             self._going_on(tid, generation)
             self.signal.wait(RESULT_POLL)
             self.signal.clear()
-            if record.step != seen or self.manager.get("status", None) == "PENDING":
+            if record.step != seen or self.manager.get("status", None) == STATUS.PENDING:
                 seen, deadline = record.step, time.monotonic() + timeout
             elif time.monotonic() > deadline:
                 raise RuntimeError(f"no step result for {timeout:g} s: {record.step} of {count} came back")
@@ -351,14 +412,16 @@ class ZentoServer(RemoteForms, AbstractFactory):
         try:
             self.log.critical(f"Task[{tid}] {state}: {reason}")
             record = self.recorder.vault.get(tid)
-            if record is None or record.status == "Pending":  # it never started
+            if record is None or record.status == STATES.PENDING:  # it never started
                 self.reset(tid, {"system": system})
                 record = self.recorder.vault[tid]
-            if record.status != "Canceled":
+            if record.status != STATES.CANCELED:
                 record.status = state
+            self.scheduler.clear(tid)  # its steps still waiting are not played
             steps_report = self.error()  # the failed steps' report, if any, goes with it
             self.journal.mark(tid, reason=reason)
             self.save(tid, system=system, error="\r\n".join(filter(None, [reason, steps_report])))
+            self.runner.poke()
         except Exception as error:
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
@@ -366,9 +429,10 @@ class ZentoServer(RemoteForms, AbstractFactory):
         """After a task's data were saved: the journal records how it ended."""
         try:
             meta = result["meta"]
-            state = "Finished" if meta["status"] in ("Finished", "Archived") else meta["status"]
-            if state in ("Finished", "Failed", "Canceled"):
+            state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
+            if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
                 self.journal.mark(meta["tid"], state)
+                self.runner.poke()
                 self._running.pop(meta["tid"], None)
                 self.publish_task(meta["tid"])
         except Exception as error:
@@ -385,8 +449,7 @@ class ZentoServer(RemoteForms, AbstractFactory):
         body, result = entry.pop("body"), entry.pop("result") or {}
         step = None if record is None else record.step
         size = None if record is None else record.meta.get("steps", record.size)
-        qubit = body.get("qubit", "Q0")   # the default of every experiment, as the task name takes it
-        return {**entry, "experiment": body.get("experiment", ""), "qubit": qubit if isinstance(qubit, str) else "",
+        return {**entry, "experiment": body.get("experiment", ""), "qubit": qubits_named(body.get("qubit", "Q0")),
                 "summary": summary(result),
                 "updates": result.get("updates", {}), "step": step, "size": size,
                 "eta": self._eta(entry["tid"], step, size)}
@@ -420,18 +483,18 @@ class ZentoServer(RemoteForms, AbstractFactory):
             data = result.cache
             self.event_feed.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
                                 eta=self._eta(tid, record.step, size), axis=axis,
-                                x=plain_number(data.get(axis)), y=plain_number(data.get("population")))
+                                x=first_number(data.get(axis)), y=first_number(data.get("population")))
         except Exception as error:
             self.log.error(f"Failed to publish step {sid} of task {tid}: {type(error).__name__}: {error}")
 
     def suspend(self):
         reply = super().suspend()
-        self.event_feed.publish("pipeline", "", status="PENDING")
+        self.event_feed.publish("pipeline", "", status=STATUS.PENDING)
         return reply
 
     def resume(self):
         reply = super().resume()
-        self.event_feed.publish("pipeline", "", status="RUNNING")
+        self.event_feed.publish("pipeline", "", status=STATUS.RUNNING)
         return reply
 
     def events(self, since: int = 0, epoch: str = "", wait: float = 2.0, *, within=None) -> dict:
@@ -465,14 +528,43 @@ class ZentoServer(RemoteForms, AbstractFactory):
         return found[-lines:]
 
 
-def plain_number(value):
-    """A number of a step's data as a float; None for anything else."""
+def first_number(value):
+    """A number of a step's data as a float, of its first qubit where the task has several; None
+    for anything else."""
+    if isinstance(value, np.ndarray) and value.ndim == 1 and value.size:
+        value = value[0]
     return float(value) if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) else None
 
 
+def qubits_named(qubit):
+    """The qubit or qubits a task body names, as one text; "" for what names none (refused later)."""
+    if isinstance(qubit, list) and all(isinstance(one, str) for one in qubit):
+        return ", ".join(qubit)
+    return qubit if isinstance(qubit, str) else ""
+
+
+def analyse_task(experiment, data, registry):
+    """The analysis of a task's data: of its one qubit, or of each of its qubits on its own
+    ("qubits": qubit -> analysis), with the updates they made together and a summary of each."""
+    if not experiment.stacked:
+        return analyse(experiment, data, registry)
+    each = {qubit: analyse(experiment.single(qubit), part, registry) for qubit, part in experiment.split(data).items()}
+    updates = {path: value for one in each.values() for path, value in one.get("updates", {}).items()}
+    return {"qubits": each, "updates": updates,
+            "summary": "; ".join(f"{qubit}: {summary(one)}" for qubit, one in each.items())}
+
+
+def without_curves(analysis):
+    """The analysis less its fitted curves, as the journal keeps it."""
+    kept = {key: value for key, value in analysis.items() if key != "curve"}
+    if "qubits" in kept:
+        kept["qubits"] = {qubit: without_curves(one) for qubit, one in kept["qubits"].items()}
+    return kept
+
+
 def analyse(experiment, data, registry):
-    """The fit of a task's data and the registry updates it made; a fit that fails is reported,
-    and changes nothing."""
+    """The fit of one qubit's data and the registry updates it made; a fit that fails is
+    reported, and changes nothing."""
     try:
         fit = experiment.analyse(data)
     except FitError as error:
@@ -480,7 +572,7 @@ def analyse(experiment, data, registry):
     updates = experiment.updates(fit)
     for path, value in updates.items():
         reply = registry.update(path, value)
-        if reply.startswith("Failed"):
+        if reply.startswith("Failed to "):
             raise RuntimeError(reply)
     return {"fit": {key: value for key, value in fit.items() if key != "curve"}, "curve": fit["curve"],
             "updates": updates, "summary": experiment.summary(fit)}
@@ -514,7 +606,7 @@ def check_user(user):
 
 def check_system(system):
     plain_name("system name", system)
-    if system.lower() == "all":
+    if system.lower() == QUEUES.ALL:
         raise ValueError("system name 'all' is reserved")
 
 

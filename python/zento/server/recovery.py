@@ -5,6 +5,7 @@ A task whose group was saved whole (the crash came after its save, before the jo
 its end) ends as that group says. Any other failed (or stays canceled): its group gets the task's
 information with the reason, as the group of a task that fails while running does; the steps it
 had in memory are gone, and the save that was cut off has been rolled back by the recorder."""
+from orvane.bases import STATES
 from orvane.recorder import Storage
 
 INTERRUPTED = "the server stopped while the task ran"
@@ -20,7 +21,7 @@ def settle(server, entry):
                                 [meta["status"], meta["finished"], meta["committed"]])
         server.finalize({"meta": meta})
         return server.journal.entry(tid)["state"]
-    state = "Canceled" if entry["state"] == "Canceled" else "Failed"
+    state = STATES.CANCELED if entry["state"] == STATES.CANCELED else STATES.FAILED
     reason = entry["reason"] or INTERRUPTED
     server.log.warning(f"Task[{tid}] {state.lower()}: {reason}")
     server.journal.mark(tid, state, reason)

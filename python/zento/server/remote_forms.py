@@ -4,6 +4,8 @@ out, and the gate has checked the caller and what the command works on first). T
 documentation texts are the ones clients see."""
 from __future__ import annotations
 
+from orvane.factory import QUEUES
+
 from zento.checks import integer
 
 MAX_LISTED = 1000   # tasks one `tasks` answer lists
@@ -23,7 +25,7 @@ class RemoteForms:
     def latest(self, user: str = "", profile: bool = False, *, within=None):
         """The newest status entry (of the caller's system); with user, takes the oldest entry of
         the caller's own queue; with profile, the time labels of the newest task's first steps"""
-        if not (user or profile or "tid" in self.account.msgqueue("runtime")):
+        if not (user or profile or "tid" in self.account.msgqueue(QUEUES.RUNTIME)):
             return None  # no task has reported yet
         found = self.progress(user, profile)
         mine = found is None or found.get("system") == within

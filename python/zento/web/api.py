@@ -4,6 +4,8 @@ import json
 import tempfile
 from pathlib import Path
 
+import numpy as np
+
 from starlette.responses import Response
 
 from zento.client import datasets
@@ -103,6 +105,7 @@ def points_of(client, tid):
     swept = experiment.axes()[axis]
     shown = {"axis": axis, "scale": scale, "unit": unit, "x": [], "y": [], "curve": None,
              "domain": [float(swept.min()), float(swept.max())]}
+    first = first_qubit(experiment)
     if entry["state"] in ENDED:
         try:
             loaded = client.loaded(tid)
@@ -111,12 +114,20 @@ def points_of(client, tid):
         if axis not in loaded["data"]:  # it ended before its first step
             return shown
         data = experiment.arrange(loaded["data"])
-        curve = (loaded["meta"].get("analysis") or {}).get("curve")
-        return {**shown, "x": data[axis], "y": data["population"], "curve": curve}
+        analysis = loaded["meta"].get("analysis") or {}
+        if experiment.stacked:   # a task on several qubits: the first one's
+            analysis = (analysis.get("qubits") or {}).get(experiment.qubits[0]) or {}
+        return {**shown, "x": first(data[axis]), "y": first(data["population"]), "curve": analysis.get("curve")}
     steps = client.fetch(tid)
     if isinstance(steps, list):
-        shown.update(x=[step[axis] for step in steps], y=[step["population"] for step in steps])
+        shown.update(x=[first(step[axis]) for step in steps], y=[first(step["population"]) for step in steps])
     return shown
+
+
+def first_qubit(experiment):
+    """Values of the experiment's data -> those of its first qubit (the data of a task on several
+    qubits have a trailing qubit axis)."""
+    return (lambda values: np.asarray(values)[..., 0]) if experiment.stacked else (lambda values: values)
 
 
 @api

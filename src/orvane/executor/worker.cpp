@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/stop_request.h"
+#include "core/vocabulary.h"
 #include "orvane/executor/executor.h"
 #include "pyx/attributes.h"
 #include "pyx/classes.h"
@@ -16,7 +17,6 @@
 namespace orvane::executor {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -130,11 +130,11 @@ class Loop {
     static const py::handle jump = pyx::intern("jump");
     static const py::handle duration = pyx::intern("duration");
     const py::object& status = current_status();
-    if (pyx::is_text(status, "PENDING")) {
+    if (pyx::is_text(status, words::status::kPending)) {
       im_.sleep(0.02);
       return {};
     }
-    if (pyx::is_text(status, "CANCELING")) {
+    if (pyx::is_text(status, words::status::kCanceling)) {
       discard();
       return {};
     }
@@ -229,7 +229,7 @@ class Loop {
   py::object stop() {
     service_.attr("shutdown")(true);
     pyx::Held held(lock_);
-    manager_["status"] = "SHUTDOWN";
+    manager_["status"] = words::status::kShutdown;
     return py::none();
   }
 
@@ -253,10 +253,10 @@ void register_executor(py::module_& m) {
   const auto imports = std::make_shared<const Imports>();
   pyx::ClassBuilder(m, "Executor", {process}, "One worker process of a pipeline stage.")
       .method("__init__",
-              {pyx::req("index", Kind::Int), pyx::req("executor", Kind::Any, "type"),
+              {pyx::req("index"), pyx::req("executor", "type"),
                pyx::req("manager"), pyx::req("lock"), pyx::req("iqueue"), pyx::req("rqueue"),
                pyx::req("current"), pyx::req("next"),
-               pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
+               pyx::opt("args", py::tuple(), "tuple | list")},
               "index: number within the stage; executor: the stage's service class; manager, "
               "lock: the shared state and its lock; iqueue, rqueue: the stage's input and "
               "output; current, next: executors still running in this stage and in the next; "
@@ -279,12 +279,12 @@ void register_executor(py::module_& m) {
               })
       .method("run", {}, "Fetch instruction from previous stage and put its result to the next stage",
               [imports](py::handle self) { return Loop(*imports, self).run(); })
-      .method("execute", {pyx::req("instruction", Kind::Any, "Instruction")},
+      .method("execute", {pyx::req("instruction", "Instruction")},
               "Calls the service method the instruction names with its cache (and extra as "
               "keywords) and stores the result in its cache; an error is recorded in its "
               "exception under the stage's name. Returns the instruction.",
               [](py::handle self, py::handle instruction) { return execute(self, instruction); })
-      .method("notify", {pyx::req("instruction", Kind::Any, "Instruction")},
+      .method("notify", {pyx::req("instruction", "Instruction")},
               "Notify the next stage to stop",
               [](py::handle self, py::handle instruction) { notify(self, instruction); })
       .method("is_active", {}, "Prints whether the process is running or terminated.",

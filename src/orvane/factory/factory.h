@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "orvane/factory/parts.h"
 #include "pyx/classes.h"
 #include "pyx/log.h"
 #include "pyx/text.h"
@@ -15,6 +16,7 @@
 namespace orvane::factory {
 
 namespace py = pybind11;
+using pyx::Kind;
 using pyx::log;
 using pyx::text_of;
 
@@ -49,34 +51,20 @@ struct Imports {
 };
 using ImportsPtr = std::shared_ptr<const Imports>;
 
-// The factory's private components live under Python's mangled names, so that
-// the factory's own C++ and a subclass's code reach them as a Python subclass would.
-inline constexpr const char* kAccount = "_AbstractFactory__account";
-inline constexpr const char* kRecorder = "_AbstractFactory__recorder";
-inline constexpr const char* kScheduler = "_AbstractFactory__scheduler";
-inline constexpr const char* kPipeline = "_AbstractFactory__pipeline";
-// One client at a time waits on the shared "waiter" answer (see waitfor).
-inline constexpr const char* kWaiting = "_AbstractFactory__waiting";
-// One shutdown at a time: a request thread and the watcher may both ask for one.
-inline constexpr const char* kStopping = "_AbstractFactory__stopping";
-
 // How long a loop waits for its queue before it reports idle, so that its monitor thread sees
 // a shutdown promptly.
 inline constexpr double kLoopWait = 0.2;
 
-// The four loops, by the names of their methods.
-inline constexpr const char* kLoops[] = {"_taskx", "_instx", "_watch", "_final"};
-
 // `value` rounded to `decimals` places, as the figures the factory reports are.
 double round_to(double value, int decimals);
 // The caller's address: the values of the subclass's client() description, in order.
-py::tuple client_address(py::handle self);
+py::tuple client_address(const Factory& factory);
 
 // The shared state's entry `key`, or an empty object while the state holds no such key (after
 // a restart emptied it).
-py::object shared(py::handle self, const char* key);
+py::object shared(const Factory& factory, const char* key);
 // Sets the shared state's entry `key` under the factory's lock.
-void set_shared(py::handle self, const char* key, py::handle value);
+void set_shared(const Factory& factory, const char* key, py::handle value);
 // "KeyError" for a KeyError, as errors are named in messages.
 std::string kind_name(py::handle error);
 

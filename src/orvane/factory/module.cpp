@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "orvane/factory/factory.h"
+#include "pyx/words.h"
 
 namespace py = pybind11;
 using namespace orvane::factory;
@@ -21,7 +22,7 @@ py::dict initial_state(py::object now) {
   state["pipeline"] = false;
   state["waiter"] = py::none();
   state["error"] = "";
-  state["status"] = "RUNNING";
+  state["status"] = orvane::words::status::kRunning;
   state["readfile"] = py::list();
   state["next"] = true;
   state["info"] = py::dict();
@@ -45,11 +46,11 @@ py::object commands() {
       "clear", "checkpoint", "setlink", "getlink", "declare", "query", "delete", "update",
       "history", "account", "recorder", "scheduler", "pipeline", "build", "submit", "feed",
       "reset", "execute", "proceed", "cancel", "progress", "getid", "waitfor", "fetch", "save",
-      "load", "error", "process", "finalize", "run", "_taskx", "_instx", "_final", "_watch",
-      "help", "sysinfo", "memory", "suspend", "resume", "shutdown", "restart", "reboot", "free",
+      "load", "error", "process", "finalize", "run", "help", "sysinfo", "memory", "suspend", "resume", "shutdown", "restart", "reboot", "free",
       "track", "insert", "select", "replace", "alter", "mount", "attach", "signup", "setup"};
   py::list all;
   for (const char* name : names) all.append(name);
+  for (const orvane::words::Monitor& monitor : orvane::words::monitor::kLoops) all.append(monitor.loop);
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(all);
 }
 
@@ -96,6 +97,9 @@ PYBIND11_MODULE(factory, m) {
   m.doc() = "The facade whose public methods are the server's commands.";
   m.attr("MANAGER") = initial_state(py::module_::import("time").attr("time")());
   m.attr("CLOCK") = clock_faces();
+  m.attr("STATUS") = pyx::word_tuple(m, "Status", orvane::words::status::kWords);
+  m.attr("QUEUES") = pyx::word_tuple(m, "Queues", orvane::words::queue::kWords);
+  m.attr("MONITORS") = pyx::monitor_tuple(m, orvane::words::monitor::kLoops);
   register_shared_state(m);
   const ImportsPtr im = outside(m);
 

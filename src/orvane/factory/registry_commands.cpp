@@ -7,29 +7,24 @@ namespace orvane::factory {
 
 namespace {
 
-using pyx::Kind;
 
-const pyx::Param kSystem = pyx::opt("system", Kind::Str, py::str(""), "str");
+const pyx::Param kSystem = pyx::opt("system", py::str(""));
 
-py::object registry_of(py::handle self, const py::str& system) {
-  return self.attr("registry")(system);
-}
-
-// A registry command: the named registry method called with the arguments before `system`.
+// A registry command: the registry method of the same name called with the arguments before
+// `system`.
 template <typename... Args>
-py::object forward(py::handle self, const char* name, const py::str& system, Args&&... args) {
-  return registry_of(self, system).attr(name)(std::forward<Args>(args)...);
+py::object forward(Factory f, const char* name, const py::str& system, Args&&... args) {
+  return f.registry(system).object.attr(name)(std::forward<Args>(args)...);
 }
 
-py::object snapshot(const Imports& im, py::handle self, py::str stype, py::dict base,
+py::object snapshot(const Imports& im, const Factory& f, py::str stype, py::dict base,
                     long long tid, py::str system) {
   if (!base.empty()) return im.snapshot(base);
-  if (tid <= 0) return forward(self, "snapshot", system, stype);
+  if (tid <= 0) return forward(f, "snapshot", system, stype);
   try {
-    py::object info = self.attr(kRecorder).attr("track")(tid, py::arg("memory") = false);
-    py::object repository = registry_of(self, system).attr("cpgit");
-    py::object text = repository.attr("read")(info[py::str("committed")],
-                                              py::str(info[py::str("system")]) + py::str(".json"));
+    py::object info = f.recorder().track(py::int_(tid), false);
+    py::object text = f.registry(system).committed(
+        info[py::str("committed")], py::str(info[py::str("system")]) + py::str(".json"));
     return im.loads(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -40,82 +35,82 @@ py::object snapshot(const Imports& im, py::handle self, py::str stype, py::dict 
 }  // namespace
 
 void add_registry_mixin(pyx::ClassBuilder& cls) {
-  cls.method("create", {pyx::req("node", Kind::Str, "str"), pyx::req("uobj", Kind::Any, "Any"), kSystem},
-             "", [](py::handle self, py::str node, py::object uobj, py::str system) {
-               return forward(self, "create", system, node, uobj);
+  cls.method("create", {pyx::req("node"), pyx::req("uobj", "Any"), kSystem},
+             "", [](Factory f, py::str node, py::object uobj, py::str system) {
+               return forward(f, "create", system, node, uobj);
              })
-      .method("remove", {pyx::opt("node", Kind::Str, py::str("Q1"), "str"), kSystem}, "",
-              [](py::handle self, py::str node, py::str system) {
-                return forward(self, "remove", system, node);
+      .method("remove", {pyx::opt("node", py::str("Q1")), kSystem}, "",
+              [](Factory f, py::str node, py::str system) {
+                return forward(f, "remove", system, node);
               })
       .method("clear", {kSystem}, "",
-              [](py::handle self, py::str system) { forward(self, "clear", system); })
+              [](Factory f, py::str system) { forward(f, "clear", system); })
       .method("checkpoint",
-              {pyx::opt("save", Kind::Bool, py::bool_(true), "bool"),
-               pyx::opt("tid", Kind::Int, py::int_(-1), "int"),
-               pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None"),
-               pyx::opt("wicom", Kind::Bool, py::bool_(false), "bool"),
-               pyx::opt("check", Kind::Bool, py::bool_(false), "bool"), kSystem},
+              {pyx::opt("save", py::bool_(true)),
+               pyx::opt("tid", Kind::Int, py::int_(-1)),
+               pyx::opt("ckpt", py::none(), "ZentoRegistry | None"),
+               pyx::opt("wicom", py::bool_(false)),
+               pyx::opt("check", py::bool_(false)), kSystem},
               "",
-              [](py::handle self, bool save, py::object tid, py::object ckpt, bool wicom,
+              [](Factory f, bool save, py::object tid, py::object ckpt, bool wicom,
                  bool check, py::str system) {
-                return forward(self, "checkpoint", system, save, tid, ckpt, wicom, check);
+                return forward(f, "checkpoint", system, save, tid, ckpt, wicom, check);
               })
-      .method("setlink", {pyx::req("path", Kind::Str, "str"), pyx::req("value", Kind::Str, "str"), kSystem},
-              "", [](py::handle self, py::str path, py::str value, py::str system) {
-                return forward(self, "setlink", system, path, value);
+      .method("setlink", {pyx::req("path"), pyx::req("value"), kSystem},
+              "", [](Factory f, py::str path, py::str value, py::str system) {
+                return forward(f, "setlink", system, path, value);
               })
-      .method("getlink", {pyx::req("path", Kind::Str, "str"), kSystem}, "",
-              [](py::handle self, py::str path, py::str system) {
-                return forward(self, "getlink", system, path);
+      .method("getlink", {pyx::req("path"), kSystem}, "",
+              [](Factory f, py::str path, py::str system) {
+                return forward(f, "getlink", system, path);
               })
-      .method("declare", {pyx::req("regex", Kind::List, "list"), kSystem}, "",
-              [](py::handle self, py::list regex, py::str system) {
-                return forward(self, "declare", system, regex);
+      .method("declare", {pyx::req("regex"), kSystem}, "",
+              [](Factory f, py::list regex, py::str system) {
+                return forward(f, "declare", system, regex);
               })
       .method("query",
-              {pyx::req("path", Kind::Str, "str"), pyx::opt("flatten", Kind::Bool, py::bool_(false), "bool"),
-               pyx::opt("qtype", Kind::Str, py::str("dict"), "str"), kSystem},
-              "", [](py::handle self, py::str path, bool flatten, py::str qtype, py::str system) {
-                return forward(self, "query", system, path, flatten, qtype);
+              {pyx::req("path"), pyx::opt("flatten", py::bool_(false)),
+               pyx::opt("qtype", py::str("dict")), kSystem},
+              "", [](Factory f, py::str path, bool flatten, py::str qtype, py::str system) {
+                return forward(f, "query", system, path, flatten, qtype);
               })
-      .method("delete", {pyx::req("path", Kind::Str, "str"), kSystem}, "",
-              [](py::handle self, py::str path, py::str system) {
-                return forward(self, "delete", system, path);
+      .method("delete", {pyx::req("path"), kSystem}, "",
+              [](Factory f, py::str path, py::str system) {
+                return forward(f, "delete", system, path);
               })
-      .method("update", {pyx::req("path", Kind::Str, "str"), pyx::req("value", Kind::Any, "Any"), kSystem},
-              "", [](py::handle self, py::str path, py::object value, py::str system) {
-                return forward(self, "update", system, path, value);
+      .method("update", {pyx::req("path"), pyx::req("value", "Any"), kSystem},
+              "", [](Factory f, py::str path, py::object value, py::str system) {
+                return forward(f, "update", system, path, value);
               })
-      .method("history", {pyx::opt("clear", Kind::Bool, py::bool_(false), "bool"), kSystem}, "",
-              [](py::handle self, bool clear, py::str system) {
-                return forward(self, "history", system, clear);
+      .method("history", {pyx::opt("clear", py::bool_(false)), kSystem}, "",
+              [](Factory f, bool clear, py::str system) {
+                return forward(f, "history", system, clear);
               });
 }
 
 void add_account_commands(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("login",
-             {pyx::req("user", Kind::Str, "str"), pyx::opt("password", Kind::Str, py::str("907158"), "str")},
-             "", [](py::handle self, py::str user, py::str password) {
-               return self.attr(kAccount).attr("login")(user, password, client_address(self));
+             {pyx::req("user"), pyx::opt("password", py::str("907158"))},
+             "", [](Factory f, py::str user, py::str password) {
+               return f.account().login(user, password, client_address(f));
              })
-      .method("adduser", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")}, "",
-              [](py::handle self, py::str user, py::str system, pyx::Extra kwargs) {
+      .method("adduser", {pyx::req("user"), pyx::req("system")}, "",
+              [](Factory f, py::str user, py::str system, pyx::Extra kwargs) {
                 py::object password = kwargs.attr("pop")("password", "907158");
                 py::list replies;
-                replies.append(self.attr("signup")(user, password));
-                replies.append(self.attr("mount")(system, **kwargs));
-                replies.append(self.attr("attach")(user, system));
+                replies.append(f.call("signup", user, password));
+                replies.append(f.call("mount", system, **kwargs));
+                replies.append(f.call("attach", user, system));
                 return py::str("\r\n").attr("join")(replies);
               },
               {.varkw = true})
       .method("snapshot",
-              {pyx::opt("stype", Kind::Str, py::str("dict"), "str"),
-               pyx::opt("base", Kind::Dict, py::dict(), "dict"),
-               pyx::opt("tid", Kind::Int, py::int_(0), "int"), kSystem},
+              {pyx::opt("stype", py::str("dict")),
+               pyx::opt("base", py::dict()),
+               pyx::opt("tid", py::int_(0)), kSystem},
               "",
-              [im](py::handle self, py::str stype, py::dict base, long long tid, py::str system) {
-                return snapshot(*im, self, stype, base, tid, system);
+              [im](Factory f, py::str stype, py::dict base, long long tid, py::str system) {
+                return snapshot(*im, f, stype, base, tid, system);
               });
 }
 

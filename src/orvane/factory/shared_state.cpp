@@ -12,7 +12,6 @@ namespace orvane::factory {
 
 namespace {
 
-using pyx::Kind;
 using core::SharedTable;
 using Tag = SharedTable::Tag;
 
@@ -132,7 +131,7 @@ void register_shared_state(py::module_& m) {
   pyx::NativeClass<State> cls(m, "SharedState",
                               "A dictionary in shared memory: the factory's shared state, seen by "
                               "its threads and by the worker processes forked after it was made.");
-  cls.init({pyx::opt("capacity", Kind::Int, py::int_(kDefaultCapacity), "int")},
+  cls.init({pyx::opt("capacity", py::int_(kDefaultCapacity))},
            "capacity: bytes of address space for the values (texts and keys aside, values other "
            "than numbers, truth values and None are kept pickled).",
            [dumps, loads](State& s, long long capacity) {
@@ -141,11 +140,11 @@ void register_shared_state(py::module_& m) {
              s.dumps = dumps;
              s.loads = loads;
            })
-      .method("__getitem__", {pyx::req("key", Kind::Any, "str")}, "",
+      .method("__getitem__", {pyx::req("key", "str")}, "",
               [](State& s, py::handle key) { return lookup(s, key); })
-      .method("__setitem__", {pyx::req("key", Kind::Any, "str"), pyx::req("value")}, "",
+      .method("__setitem__", {pyx::req("key", "str"), pyx::req("value")}, "",
               [](State& s, py::handle key, py::handle value) { store(s, key, value); })
-      .method("__delitem__", {pyx::req("key", Kind::Any, "str")}, "",
+      .method("__delitem__", {pyx::req("key", "str")}, "",
               [](State& s, py::handle key) {
                 if (!guarded([&] { return table_of(s).erase(key_of(key)); })) {
                   PyErr_SetObject(PyExc_KeyError, key.ptr());
@@ -165,14 +164,14 @@ void register_shared_state(py::module_& m) {
       .method("items", {}, "", [](State& s) { return snapshot(s).attr("items")(); })
       .method("copy", {}, "A plain dictionary of the present contents.",
               [](State& s) { return snapshot(s); })
-      .method("get", {pyx::req("key"), pyx::opt("default", Kind::Any, py::none())},
+      .method("get", {pyx::req("key"), pyx::opt("default", py::none())},
               "The value of key, or default when there is none.",
               [](State& s, py::handle key, py::object fallback) -> py::object {
                 if (!PyUnicode_Check(key.ptr())) return fallback;
                 auto found = guarded([&] { return table_of(s).get(key.cast<std::string>()); });
                 return found ? object_of(s, *found) : fallback;
               })
-      .method("pop", {pyx::req("key"), pyx::opt("default", Kind::Any, py::ellipsis())}, "",
+      .method("pop", {pyx::req("key"), pyx::opt("default", py::ellipsis())}, "",
               [](State& s, py::handle key, py::object fallback) -> py::object {
                 const std::string k = key_of(key);
                 auto found = guarded([&] { return table_of(s).get(k); });
@@ -184,7 +183,7 @@ void register_shared_state(py::module_& m) {
                 table_of(s).erase(k);
                 return object_of(s, *found);
               })
-      .method("update", {pyx::req("other", Kind::Any, "dict")}, "",
+      .method("update", {pyx::req("other", "dict")}, "",
               [](State& s, py::object other) {
                 for (auto [key, value] : py::dict(other)) store(s, key, value);
               })

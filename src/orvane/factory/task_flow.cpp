@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "orvane/factory/factory.h"
+#include "orvane/factory/requests.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
 #include "pyx/text.h"
@@ -14,8 +15,9 @@ namespace orvane::factory {
 namespace {
 
 using pyx::is_text;
-using pyx::Kind;
+namespace state = words::state;
 
+// Word for word, "instrunction" included: help shows it as it stands.
 constexpr const char* kFeedDoc =
     "Put an instrunction to a heap based queue\n\n        Args:\n"
     "            instruction (Instruction): instruction going to the pipeline\n        ";
@@ -26,11 +28,14 @@ constexpr const char* kTaskLoopDoc =
 constexpr double kWaitLimit = 120.0;
 constexpr double kWaitPause = 0.005;
 
-const char* const kSettled[] = {"Canceled", "Failed", "Finished", "Archived"};
+// The status entry of a task: its identity with "status" and the figures, all 0.
+py::dict status_entry(py::dict identity) {
+  for (const char* key : {"size", "step", "past", "left", "percent"}) identity[key] = 0;
+  return identity;
+}
 
-
-py::object status_of(py::handle self, py::handle tid) {
-  return self.attr("track")(tid)[py::str("status")];
+py::object status_of(const Factory& f, py::handle tid) {
+  return f.track(tid)[py::str("status")];
 }
 
 // The item `get` takes from a queue, or an empty object when none came within the loop wait.
@@ -44,207 +49,212 @@ py::object take(const Imports& im, Get get) {
   }
 }
 
-py::object vault_record(py::handle self, py::handle tid) {
-  py::dict vault = self.attr(kRecorder).attr("vault");
-  PyObject* found = PyDict_GetItemWithError(vault.ptr(), tid.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
+// Asks for a request through the factory's execute, as a subclass may have it.
+template <typename... Args>
+void execute(const Factory& f, Request request, Args&&... args) {
+  f.call("execute", name_of(request), std::forward<Args>(args)...);
 }
 
-void grow(py::handle record) {
-  record.attr("size") = py::int_(record.attr("size").cast<long long>() + 1);
-}
-
-void feed(const Imports& im, py::handle self, py::handle instruction, double wait) {
-  py::object tid = instruction.attr("tid");
-  py::object record = vault_record(self, tid);
+void feed(const Imports& im, const Factory& f, py::handle instruction, double wait) {
+  const Item step{instruction};
+  py::object tid = step.tid();
+  const Recorder recorder = f.recorder();
+  Record record = recorder.record(tid);
   if (!record) {
     // The key error's text shows the tid in quotes, as Task['7'].
-    log(self, "error", "Task[" + text_of(py::repr(py::str(tid))) +
-                           "] not submitted, random task will be generated!");
-    self.attr("reset")(tid, instruction.attr("__call__")());
-    record = vault_record(self, tid);
-    if (record) grow(record);
-  } else if (tid.cast<long long>() >= 0 && instruction.attr("sid").cast<long long>() >= 0) {
-    grow(record);
+    f.log("error", "Task[" + text_of(py::repr(py::str(tid))) +
+                       "] not submitted, random task will be generated!");
+    f.reset(tid, step.identity());
+    record = recorder.record(tid);
+    if (record) record.grow();
+  } else if (tid.cast<long long>() >= 0 && step.sid() >= 0) {
+    record.grow();
   }
-  self.attr(kScheduler).attr("put")(instruction, "inst");
+  f.scheduler().put(instruction, kInstructionQueue);
   if (wait != 0.0) im.sleep(wait);
 }
 
-bool gate_open(py::handle self) {
-  py::object next = shared(self, "next");
+bool gate_open(const Factory& f) {
+  py::object next = shared(f, "next");
   return next && pyx::truth(next);
 }
 
-py::object task_loop(const Imports& im, py::handle self) {
-  if (!gate_open(self)) return py::bool_(false);
-  py::object scheduler = self.attr(kScheduler);
-  py::object task = take(im, [&] { return scheduler.attr("get")("task", kLoopWait); });
+py::object task_loop(const Imports& im, const Factory& f) {
+  if (!gate_open(f)) return py::bool_(false);
+  const Scheduler scheduler = f.scheduler();
+  py::object task = take(im, [&] { return scheduler.get(kTaskQueue, kLoopWait); });
   if (!task) return py::bool_(false);
   // The gate may have closed while the loop waited: the task goes back to its place.
-  if (!gate_open(self)) {
-    scheduler.attr("put")(task, "task");
+  if (!gate_open(f)) {
+    scheduler.put(task, kTaskQueue);
     return py::bool_(false);
   }
-  py::object tid = task.attr("tid");
-  if (is_text(status_of(self, tid), "Canceled")) {
-    log(self, "warning", text_of(tid) + " already canceled");
+  const Item item{task};
+  py::object tid = item.tid();
+  if (is_text(status_of(f, tid), state::kCanceled)) {
+    f.log("warning", text_of(tid) + " already canceled");
     return py::none();
   }
-  self.attr("proceed")(!pyx::truth(task.attr("mutex")));
-  self.attr("run")(task);
+  f.proceed(!pyx::truth(item.mutex()));
+  f.run(task);
   return py::none();
 }
 
 // Puts an instruction into the pipeline's input, giving up when the server stops meanwhile: a
 // pipeline whose first stage is gone must not hold the loop forever.
-void enter_pipeline(const Imports& im, py::handle self, py::handle instruction) {
-  py::object input = self.attr(kPipeline).attr("iqueue");
+void enter_pipeline(const Imports& im, const Factory& f, py::handle instruction) {
+  const Pipeline pipeline = f.pipeline();
   for (;;) {
     try {
-      input.attr("put")(instruction, py::arg("timeout") = kLoopWait);
+      pipeline.enter(instruction, kLoopWait);
       return;
     } catch (py::error_already_set& e) {
       if (!e.matches(im.full)) throw;
     }
-    py::object status = shared(self, "status");
-    if (!status || is_text(status, "SHUTDOWN")) return;
+    py::object status = shared(f, "status");
+    if (!status || is_text(status, words::status::kShutdown)) return;
   }
 }
 
-py::object instruction_loop(const Imports& im, py::handle self) {
-  py::object status = shared(self, "status");
-  if (!status || is_text(status, "CANCELING")) return py::bool_(false);
-  py::object instruction =
-      take(im, [&] { return self.attr(kScheduler).attr("get")("inst", kLoopWait); });
+py::object instruction_loop(const Imports& im, const Factory& f) {
+  py::object status = shared(f, "status");
+  if (!status || is_text(status, words::status::kCanceling)) return py::bool_(false);
+  py::object instruction = take(im, [&] { return f.scheduler().get(kInstructionQueue, kLoopWait); });
   if (!instruction) return py::bool_(false);
-  if (is_text(status_of(self, instruction.attr("tid")), "Canceled")) return py::bool_(false);
-  instruction.attr("timestamp")("Ready->I");
-  instruction.attr("timestamp")("Ready...");
-  enter_pipeline(im, self, instruction);
+  const Item step{instruction};
+  if (is_text(status_of(f, step.tid()), state::kCanceled)) return py::bool_(false);
+  step.stamp("Ready->I");
+  step.stamp("Ready...");
+  enter_pipeline(im, f, instruction);
   return py::none();
 }
 
 // Inserts or replaces an index row; a failure is logged, so that the loop goes on.
-void change_row(py::handle self, const std::string& operation, const py::list& args) {
+void change_row(const Factory& f, Request request, const py::list& args) {
   try {
-    self.attr(operation.c_str())(*args);
+    f.call(name_of(request), *args);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log(self, "error", text_of(e.value()));
+    f.log("error", text_of(e.value()));
   }
 }
 
-void finish_save(py::handle self, py::handle tid, py::dict keywords) {
-  self.attr("proceed")();
+void finish_save(const Factory& f, py::handle tid, py::dict keywords) {
+  f.proceed();
   py::object system = keywords.attr("pop")("system", "checkpoint");
+  const Recorder recorder = f.recorder();
   py::object committed;
   try {
-    py::object registry = vault_record(self, tid).attr("ckpt");
-    committed = registry.attr("checkpoint")(py::arg("tid") = tid, py::arg("ckpt") = registry,
-                                            py::arg("wicom") = true);
+    committed = recorder.record(tid).registry().commit(tid);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    committed = log(self, "error", "Failed to checkpoint for " + text_of(system) + ", " +
-                                       text_of(e.value()) + "!");
+    committed = f.log("error", "Failed to checkpoint for " + text_of(system) + ", " +
+                                   text_of(e.value()) + "!");
   }
   keywords["committed"] = committed;
-  py::object saved = self.attr(kRecorder).attr("save")(tid, **keywords);
+  py::object saved = recorder.save(tid, keywords);
   py::object data = saved[py::int_(0)];
   // The index row is settled before `finalize` reports the end: a crash in between then leaves a
   // saved task whose row says so.
   py::list update(saved[py::int_(1)]);
-  if (!update.empty()) change_row(self, "replace", update);
-  if (PyDict_Check(data.ptr()) && py::len(data) > 0) self.attr("finalize")(data);
+  if (!update.empty()) change_row(f, Request::Replace, update);
+  if (PyDict_Check(data.ptr()) && py::len(data) > 0) f.finalize(data);
 }
 
-void handle_request(py::handle self, const std::string& operation, const py::list& args) {
-  py::object recorder = self.attr(kRecorder);
-  if (operation == "save") {
-    finish_save(self, args[0], py::dict(args[1]));
-  } else if (operation == "read") {
-    set_shared(self, "waiter", recorder.attr("read")(*args));  // for the waiting client
-  } else if (operation == "fetch") {
-    recorder.attr("write")(*args);
-  } else if ((operation == "insert" || operation == "replace") && !args.empty()) {
-    change_row(self, operation, args);
+void serve(const Factory& f, Request request, const py::list& args) {
+  const Recorder recorder = f.recorder();
+  switch (request) {
+    case Request::Save:
+      finish_save(f, args[0], py::dict(args[1]));
+      break;
+    case Request::Read:
+      set_shared(f, "waiter", recorder.read(*args));  // for the waiting client
+      break;
+    case Request::Fetch:
+      recorder.write(*args);
+      break;
+    case Request::Insert:
+    case Request::Replace:
+      if (!args.empty()) change_row(f, request, args);
+      break;
   }
 }
 
-py::object finishing_loop(const Imports& im, py::handle self) {
-  py::object request = take(im, [&] {
-    return self.attr(kScheduler).attr("result").attr("get")(py::arg("timeout") = kLoopWait);
-  });
-  if (!request) return py::bool_(false);
-  py::list items(request);
+py::object finishing_loop(const Imports& im, const Factory& f) {
+  py::object taken = take(im, [&] { return f.scheduler().next_request(kLoopWait); });
+  if (!taken) return py::bool_(false);
+  py::list items(taken);
   if (items.empty()) return py::none();
-  const std::string operation = PyUnicode_Check(items[0].ptr()) ? text_of(items[0]) : "";
+  // A request of another name is taken and ignored: execute refuses to make one, but anything
+  // put into the queue must leave the loop running.
+  const auto request =
+      PyUnicode_Check(items[0].ptr()) ? request_named(text_of(items[0])) : std::nullopt;
+  if (!request) return py::none();
   try {
-    handle_request(self, operation, py::list(items[py::slice(1, py::len(items), 1)]));
+    serve(f, *request, py::list(items[py::slice(1, py::len(items), 1)]));
   } catch (py::error_already_set& e) {
     // A request whose arguments a client chose (a read's task id, say) must not end the loop,
     // which would stop the server for everyone; the waiting reader gets the reason.
     if (!e.matches(PyExc_Exception)) throw;
-    py::object reason = log(self, "error", "Failed to " + operation + ": " + text_of(e.value()));
-    if (operation == "read") set_shared(self, "waiter", reason);
+    py::object reason = f.log("error", std::string("Failed to ") + name_of(*request) + ": " +
+                                           text_of(e.value()));
+    if (*request == Request::Read) set_shared(f, "waiter", reason);
   }
   return py::none();
 }
 
 // The answer a client waits for in the shared "waiter": any answer but null ends the wait, and
 // a wait that gets none in time is told so instead of hanging.
-py::object wait_answer(const Imports& im, py::handle self, py::handle otype, py::handle value) {
-  py::object manager = self.attr("manager");
+py::object wait_answer(const Imports& im, const Factory& f, py::handle otype, py::handle value) {
+  py::object manager = f.manager();
   manager[otype] = value;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(kWaitLimit);
   py::object answer;
   for (;;) {
-    answer = shared(self, "waiter");
+    answer = shared(f, "waiter");
     if (!answer) return py::str("server not ready!");
     if (!answer.is_none()) break;
     if (std::chrono::steady_clock::now() > deadline)
-      return log(self, "error", "Failed to wait for " + text_of(otype) + ": no answer in " +
-                                    std::to_string(static_cast<int>(kWaitLimit)) + " s!");
+      return f.log("error", "Failed to wait for " + text_of(otype) + ": no answer in " +
+                                std::to_string(static_cast<int>(kWaitLimit)) + " s!");
     im.sleep(kWaitPause);
   }
   manager[otype] = PyBool_Check(value.ptr()) ? py::object(py::bool_(false)) : py::object(py::list());
-  set_shared(self, "waiter", py::none());
+  set_shared(f, "waiter", py::none());
   return answer;
 }
 
 // Only one client at a time waits on the single answer slot, so that no answer reaches
 // another client.
-py::object one_waiter(py::handle self) { return self.attr(kWaiting); }
+py::object one_waiter(const Factory& f) { return f.get(attribute::kWaiting); }
 
-py::object cancel(py::handle self, py::object tid, py::str status) {
-  if (tid.cast<long long>() == 0) tid = self.attr("getid")();
-  py::object state;
+py::object cancel(const Factory& f, py::object tid, py::str status) {
+  if (tid.cast<long long>() == 0) tid = f.getid();
+  py::object current;
   try {
-    state = status_of(self, tid);
+    current = status_of(f, tid);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string reason = text_of(e.value());
-    pyx::raise(PyExc_RuntimeError, text_of(self.attr("track")(tid)) + ", " + reason);
+    pyx::raise(PyExc_RuntimeError, text_of(f.track(tid)) + ", " + reason);
   }
-  for (const char* settled : kSettled)
-    if (is_text(state, settled))
-      return log(self, "info", "No need to cancel[" + text_of(tid) + "]: already " + settled + "!");
+  for (const char* settled : state::kSettled)
+    if (is_text(current, settled))
+      return f.log("info", "No need to cancel[" + text_of(tid) + "]: already " + settled + "!");
   py::object reply = py::str("");
-  const bool running = is_text(state, "Running");
-  if (running || is_text(state, "Pending"))
-    reply = self.attr(kRecorder).attr("cancel")(tid, status);
+  const bool running = is_text(current, state::kRunning);
+  if (running || is_text(current, state::kPending)) reply = f.recorder().cancel(tid, status);
   if (running) {
-    py::object scheduler = self.attr(kScheduler);
-    scheduler.attr("clear")(tid);
-    for (py::handle other : self.attr(kPipeline).attr("clear")(tid)) scheduler.attr("put")(other, "inst");
-    self.attr("proceed")();
-    reply = log(self, "info", "Ready for next task!");
+    const Scheduler scheduler = f.scheduler();
+    scheduler.clear(tid);
+    for (py::handle other : f.pipeline().clear(tid)) scheduler.put(other, kInstructionQueue);
+    f.proceed();
+    reply = f.log("info", "Ready for next task!");
   }
-  py::dict entry(self.attr("track")(tid));
+  py::dict entry(f.track(tid));
   for (const char* key : {"past", "left", "percent"}) entry[key] = 0;
-  self.attr("msgqueue")().attr("append")(entry);
+  f.msgqueue().attr("append")(entry);
   return reply;
 }
 
@@ -252,106 +262,88 @@ py::object cancel(py::handle self, py::object tid, py::str status) {
 
 void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   py::object recorder = im->recorder;
-  cls.method("submit",
-             {pyx::req("task", Kind::Any, "ZentoTask"),
-              pyx::opt("keep", Kind::Bool, py::bool_(false), "bool")},
-             "",
-             [](py::handle self, py::object task, bool keep) {
-               py::dict identity = task.attr("__call__")();
-               self.attr(kRecorder).attr("initialize")(**identity, py::arg("task") = task.attr("task"),
-                                                       py::arg("keep") = keep);
-               self.attr(kScheduler).attr("put")(task, "task");
-               py::dict entry(identity);
-               entry["status"] = "Pending";
-               for (const char* key : {"size", "step", "past", "left", "percent"}) entry[key] = 0;
-               self.attr("msgqueue")().attr("append")(entry);
+  cls.method("submit", {pyx::req("task", "ZentoTask"), pyx::opt("keep", py::bool_(false))}, "",
+             [](Factory f, py::object task, bool keep) {
+               const Item item{task};
+               py::dict identity = item.identity();
+               f.recorder().initialize(identity, item.body(), keep);
+               f.scheduler().put(task, kTaskQueue);
+               py::dict entry = status_entry(py::dict(identity));
+               entry["status"] = state::kPending;
+               f.msgqueue().attr("append")(entry);
              })
-      .method("feed",
-              {pyx::req("instruction", Kind::Any, "Instruction"),
-               pyx::opt("wait", Kind::Real, py::float_(0.2), "float")},
+      .method("feed", {pyx::req("instruction", "Instruction"), pyx::opt("wait", py::float_(0.2))},
               kFeedDoc,
-              [im](py::handle self, py::object instruction, double wait) {
-                feed(*im, self, instruction, wait);
-              })
+              [im](Factory f, py::object instruction, double wait) { feed(*im, f, instruction, wait); })
       .method("reset",
-              {pyx::req("tid", Kind::Int, "int"), pyx::req("meta", Kind::Dict, "dict"),
-               pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None")},
-              recorder.attr("start").attr("__doc__").cast<std::string>(),
-              [im](py::handle self, py::object tid, py::dict meta, py::object ckpt) {
-                self.attr("manager")["start"] = im->time();
-                if (!meta.contains("system")) meta["system"] = self.attr("system")();
-                py::object rows = self.attr(kRecorder).attr("start")(tid, meta, ckpt);
-                self.attr("execute")("insert", *rows);
+              {pyx::req("tid", Kind::Int), pyx::req("meta"),
+               pyx::opt("ckpt", py::none(), "ZentoRegistry | None")},
+              Recorder::doc(recorder, "start"),
+              [im](Factory f, py::object tid, py::dict meta, py::object ckpt) {
+                f.manager()["start"] = im->time();
+                if (!meta.contains("system")) meta["system"] = f.system();
+                py::object rows = f.recorder().start(tid, meta, ckpt);
+                execute(f, Request::Insert, *rows);
               })
-      .method("execute", {pyx::req("operation", Kind::Str, "str")}, "",
-              [](py::handle self, py::str operation, pyx::Rest args) {
-                py::list request;
-                request.append(operation);
-                for (py::handle arg : args) request.append(arg);
-                self.attr(kScheduler).attr("result").attr("put")(request);
+      .method("execute", {pyx::req("operation")}, "",
+              [](Factory f, std::string operation, pyx::Rest args) {
+                put_request(f, checked_request(operation), args);
               },
               {.varargs = true})
-      .method("proceed", {pyx::opt("ready", Kind::Bool, py::bool_(true), "bool")},
-              "Continue to run next task",
-              [](py::handle self, bool ready) { set_shared(self, "next", py::bool_(ready)); })
-      .method("_taskx", {}, kTaskLoopDoc,
-              [im](py::handle self) { return task_loop(*im, self); })
-      .method("_instx", {}, "Get an instruction of a task and send it to the pipeline",
-              [im](py::handle self) { return instruction_loop(*im, self); })
-      .method("_final", {}, "Save the result to a local file or read data from a file",
-              [im](py::handle self) { return finishing_loop(*im, self); })
-      .method("save", {pyx::req("tid", Kind::Int, "int")},
-              recorder.attr("save").attr("__doc__").cast<std::string>(),
-              [](py::handle self, py::object tid, pyx::Extra kwds) {
-                pyx::Held held(self.attr("lock"));
-                if (!kwds.contains("system")) kwds["system"] = self.attr("system")();
-                py::list request;
-                request.append("save");
-                request.append(tid);
-                request.append(kwds);
-                self.attr(kScheduler).attr("result").attr("put")(request);
+      .method("proceed", {pyx::opt("ready", py::bool_(true))}, "Continue to run next task",
+              [](Factory f, bool ready) { set_shared(f, "next", py::bool_(ready)); })
+      .method(words::monitor::kTask.loop, {}, kTaskLoopDoc,
+              [im](Factory f) { return task_loop(*im, f); })
+      .method(words::monitor::kInstruction.loop, {},
+              "Get an instruction of a task and send it to the pipeline",
+              [im](Factory f) { return instruction_loop(*im, f); })
+      .method(words::monitor::kFinal.loop, {},
+              "Save the result to a local file or read data from a file",
+              [im](Factory f) { return finishing_loop(*im, f); })
+      .method("save", {pyx::req("tid", Kind::Int)}, Recorder::doc(recorder, "save"),
+              [](Factory f, py::object tid, pyx::Extra kwds) {
+                pyx::Held held(f.lock());
+                if (!kwds.contains("system")) kwds["system"] = f.system();
+                put_request(f, Request::Save, py::make_tuple(tid, kwds));
               },
               {.varkw = true, .extra_name = "kwds"})
-      .method("load",
-              {pyx::req("tid", Kind::Int, "int"), pyx::opt("limit", Kind::Int, py::int_(100), "int")},
-              recorder.attr("read").attr("__doc__").cast<std::string>(),
-              [im](py::handle self, py::object tid, py::object limit) {
-                pyx::Held one(one_waiter(self));
-                self.attr("execute")("read", tid, limit);
-                return wait_answer(*im, self, py::str("readfile"), py::list());
+      .method("load", {pyx::req("tid", Kind::Int), pyx::opt("limit", Kind::Int, py::int_(100))},
+              Recorder::doc(recorder, "read"),
+              [im](Factory f, py::object tid, py::object limit) {
+                pyx::Held one(one_waiter(f));
+                execute(f, Request::Read, tid, limit);
+                return wait_answer(*im, f, py::str("readfile"), py::list());
               })
       .method("fetch",
-              {pyx::req("tid", Kind::Int, "int"), pyx::opt("start", Kind::Int, py::int_(0), "int"),
-               pyx::opt("stop", Kind::Int, py::int_(-1), "int"),
-               pyx::opt("meta", Kind::Bool, py::bool_(false), "bool"),
-               pyx::opt("chunk", Kind::Bool, py::bool_(true), "bool"),
-               pyx::opt("compression", Kind::Int, py::int_(0), "int"),
-               pyx::opt("clear", Kind::Bool, py::bool_(true), "bool")},
+              {pyx::req("tid", Kind::Int), pyx::opt("start", Kind::Int, py::int_(0)),
+               pyx::opt("stop", Kind::Int, py::int_(-1)), pyx::opt("meta", py::bool_(false)),
+               pyx::opt("chunk", py::bool_(true)), pyx::opt("compression", Kind::Int, py::int_(0)),
+               pyx::opt("clear", py::bool_(true))},
               "",
-              [](py::handle self, py::object tid, py::object start, py::object stop, bool meta,
+              [](Factory f, py::object tid, py::object start, py::object stop, bool meta,
                  bool chunk, py::object compression, bool clear) {
-                py::object result = self.attr(kRecorder).attr("fetch")(tid, start, stop, meta);
-                if (chunk) self.attr("execute")("fetch", tid, start, py::dict(), compression, clear);
+                py::object result = f.recorder().fetch(tid, start, stop, meta);
+                if (chunk) execute(f, Request::Fetch, tid, start, py::dict(), compression, clear);
                 return result;
               })
       .method("waitfor",
-              {pyx::opt("otype", Kind::Str, py::str("pipeline"), "str"),
-               pyx::opt("value", Kind::Any, py::bool_(true), "bool | list")},
+              {pyx::opt("otype", py::str("pipeline")),
+               pyx::opt("value", py::bool_(true), "bool | list")},
               "Blocking method",
-              [im](py::handle self, py::str otype, py::object value) {
-                pyx::Held one(one_waiter(self));
-                return wait_answer(*im, self, otype, value);
+              [im](Factory f, py::str otype, py::object value) {
+                pyx::Held one(one_waiter(f));
+                return wait_answer(*im, f, otype, value);
               })
       .method("cancel",
-              {pyx::opt("tid", Kind::Int, py::int_(0), "int"),
-               pyx::opt("status", Kind::Str, py::str("Canceled"), "str")},
+              {pyx::opt("tid", Kind::Int, py::int_(0)),
+               pyx::opt("status", py::str(state::kCanceled))},
               "Clear the rest of instructions",
-              [](py::handle self, py::object tid, py::str status) { return cancel(self, tid, status); })
+              [](Factory f, py::object tid, py::str status) { return cancel(f, tid, status); })
       .method("error", {}, "Return the error to the client",
-              [](py::handle self) {
-                py::object report = shared(self, "error");
+              [](Factory f) {
+                py::object report = shared(f, "error");
                 if (!report) return py::object(py::str(""));
-                set_shared(self, "error", py::str(""));
+                set_shared(f, "error", py::str(""));
                 return report;
               });
 }

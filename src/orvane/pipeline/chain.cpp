@@ -7,7 +7,6 @@
 namespace orvane::pipeline {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -60,7 +59,7 @@ void register_pipeline(py::module_& m) {
   pyx::ClassBuilder(m, "Pipeline", {pyx::object_base()},
                     "Stages of executor processes chained by queues.")
       .method("__init__",
-              {pyx::req("isize", Kind::Int), pyx::req("lock"), pyx::req("manager")},
+              {pyx::req("isize"), pyx::req("lock"), pyx::req("manager")},
               "isize: capacity of the input queue; lock: guards writes to manager, the shared "
               "state of the factory and the executors.",
               [imports](py::handle self, py::int_ isize, py::handle lock, py::handle manager) {
@@ -70,10 +69,10 @@ void register_pipeline(py::module_& m) {
                 self.attr("iqueue") = imports->queue(isize);
                 self.attr("rqueue") = py::none();
               })
-      .method("initialize", {pyx::req("stages", Kind::List)},
+      .method("initialize", {pyx::req("stages")},
               "Builds the executors of every stage (not started) and the queues between them.",
               [imports](py::handle self, py::list stages) { initialize(*imports, self, stages); })
-      .method("power", {pyx::opt("status", Kind::Str, py::str("on"))}, "Start the pipeline",
+      .method("power", {pyx::opt("status", py::str("on"))}, "Start the pipeline",
               [](py::handle self, std::string status) {
                 const bool on = status == "on";
                 for (py::handle executors : self.attr("pool"))
@@ -86,12 +85,12 @@ void register_pipeline(py::module_& m) {
                     executor.attr("join")();
                   }
               })
-      .method("put", {pyx::req("item", Kind::Any, "Instruction")},
+      .method("put", {pyx::req("item", "Instruction")},
               "Puts an instruction into the input, waiting while it is full.",
               [](py::handle self, py::handle item) { self.attr("iqueue").attr("put")(item); })
       .method("get", {}, "Takes the next item from the input, waiting at most 3 s (then queue.Empty).",
               [](py::handle self) { return self.attr("iqueue").attr("get")(py::arg("timeout") = 3); })
-      .method("clear", {pyx::req("tid", Kind::Int)},
+      .method("clear", {pyx::req("tid")},
               "Drains the input until it has been silent for 3 s; returns the instructions of "
               "other tasks in the order taken and drops those of task tid.",
               [imports](py::handle self, py::int_ tid) {

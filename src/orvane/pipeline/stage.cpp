@@ -6,14 +6,13 @@
 namespace orvane::pipeline {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 void register_stage(py::module_& m) {
   pyx::ClassBuilder(m, "Stage", {pyx::object_base()}, "one of the node in a pipeline")
       .method("__init__",
-              {pyx::req("executor", Kind::Any, "type"), pyx::req("nprocess", Kind::Int),
-               pyx::opt("maxsize", Kind::Int, py::int_(-1)),
-               pyx::opt("args", Kind::Any, py::tuple(), "tuple | list")},
+              {pyx::req("executor", "type"), pyx::req("nprocess"),
+               pyx::opt("maxsize", py::int_(-1)),
+               pyx::opt("args", py::tuple(), "tuple | list")},
               "executor: the service class; nprocess: executor processes; maxsize: capacity of "
               "the output queue (0 or less: unbounded); args: arguments for the service.",
               [](py::handle self, py::handle executor, py::int_ nprocess, py::int_ maxsize,

@@ -11,7 +11,6 @@
 namespace orvane::queues {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -64,8 +63,8 @@ void clear_all(const Imports& im, py::handle self) {
 }  // namespace
 
 py::object register_mixin(py::module_& m) {
-  const std::vector<pyx::Param> by_task = {pyx::opt("tid", Kind::Int, py::int_(0)),
-                                           pyx::opt("user", Kind::Str, py::str(""))};
+  const std::vector<pyx::Param> by_task = {pyx::opt("tid", py::int_(0)),
+                                           pyx::opt("user", py::str(""))};
   const auto imports = std::make_shared<const Imports>();
   return pyx::ClassBuilder(m, "_QueueMixIn", {pyx::object_base()},
                            "Membership, removal by task and clearing for synchronized queues.")

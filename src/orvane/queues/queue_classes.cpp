@@ -5,7 +5,6 @@
 namespace orvane::queues {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -14,7 +13,7 @@ void register_over(py::module_& m, const char* name, const char* base_name, py::
   py::object base = py::module_::import("queue").attr(base_name);
   py::object base_init = base.attr("__init__");
   pyx::ClassBuilder(m, name, {base, mixin}, doc)
-      .method("__init__", {pyx::opt("maxsize", Kind::Int, py::int_(-1))},
+      .method("__init__", {pyx::opt("maxsize", py::int_(-1))},
               "maxsize: capacity; 0 or below means unbounded.",
               [base_init](py::handle self, py::int_ maxsize) {
                 base_init(self, py::arg("maxsize") = maxsize);

@@ -1,4 +1,5 @@
 // Looking tasks up, reading stored results back, and dropping or canceling task records.
+#include "core/vocabulary.h"
 #include "orvane/recorder/recorder.h"
 #include "pyx/errors.h"
 
@@ -6,7 +7,6 @@ namespace orvane::recorder {
 
 namespace {
 
-using pyx::Kind;
 
 constexpr const char* kReadDoc =
     "Get HDF5 dataset as a dict or read the dataset\n\n        Args:\n"
@@ -87,17 +87,17 @@ py::object read(py::handle self, long long tid, py::int_ limit, const RecorderEn
 }  // namespace
 
 void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
-  cls.method("read", {pyx::req("tid", Kind::Int), pyx::opt("limit", Kind::Int, py::int_(100))},
+  cls.method("read", {pyx::req("tid"), pyx::opt("limit", py::int_(100))},
              kReadDoc, [env](py::handle self, long long tid, py::int_ limit) {
                return read(self, tid, limit, env);
              });
   cls.method("track",
-             {pyx::req("tid", Kind::Int, "int"), pyx::opt("sid", Kind::Int, py::int_(-1), "int"),
-              pyx::opt("raw", Kind::Bool, py::bool_(false), "bool"),
-              pyx::opt("memory", Kind::Bool, py::bool_(true), "bool"),
-              pyx::opt("table", Kind::Str, py::str("task"), "str")},
+             {pyx::req("tid"), pyx::opt("sid", py::int_(-1)),
+              pyx::opt("raw", py::bool_(false)),
+              pyx::opt("memory", py::bool_(true)),
+              pyx::opt("table", py::str("task"))},
              kTrackDoc, track);
-  cls.method("getid", {pyx::req("tid", Kind::Int)},
+  cls.method("getid", {pyx::req("tid")},
              "The index pair (row id, tid) of a task: tid below 1e10 is taken as a row id.",
              [](py::handle self, long long tid) {
                const char* column = tid < 10'000'000'000LL ? "id" : "tid";
@@ -109,7 +109,7 @@ void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                             "record corresponding to " + std::to_string(tid) + " not found!");
                return py::object(rows[0]);
              });
-  cls.method("free", {pyx::opt("tid", Kind::Int, py::int_(-1000), "int")}, kFreeDoc,
+  cls.method("free", {pyx::opt("tid", py::int_(-1000))}, kFreeDoc,
              [](py::handle self, long long tid) {
                if (tid == -1) return py::object(py::none());
                try {
@@ -124,8 +124,8 @@ void add_queries(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                }
              });
   cls.method("cancel",
-             {pyx::req("tid", Kind::Int), pyx::opt("status", Kind::Str, py::str("Canceled")),
-              pyx::opt("table", Kind::Str, py::str("task"))},
+             {pyx::req("tid"), pyx::opt("status", py::str(words::state::kCanceled)),
+              pyx::opt("table", py::str("task"))},
              "Sets the status of a task's record (\"Canceled\" by default).",
              [](py::handle self, long long tid, py::str status, py::str) {
                py::object record = require_record(self, py::int_(tid));

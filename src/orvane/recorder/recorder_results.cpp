@@ -7,7 +7,6 @@ namespace orvane::recorder {
 
 namespace {
 
-using pyx::Kind;
 
 std::string no_data(long long tid) {
   return "No data found for Task[" + std::to_string(tid) + "][!n]!!!";
@@ -17,8 +16,8 @@ std::string no_data(long long tid) {
 
 void add_results(pyx::ClassBuilder& cls, const RecorderEnv&) {
   cls.method("record",
-             {pyx::req("tid", Kind::Int), pyx::req("sid", Kind::Int), pyx::req("data", Kind::Dict),
-              pyx::req("info", Kind::Dict), pyx::fresh("raw", Kind::Dict)},
+             {pyx::req("tid"), pyx::req("sid"), pyx::req("data"),
+              pyx::req("info"), pyx::fresh("raw")},
              "Stores the result of one step: its data, its information and its raw data.",
              [](py::handle self, py::int_ tid, long long sid, py::dict data, py::dict info,
                 py::dict raw) {
@@ -35,8 +34,8 @@ void add_results(pyx::ClassBuilder& cls, const RecorderEnv&) {
                }
              });
   cls.method("fetch",
-             {pyx::req("tid", Kind::Int), pyx::opt("start", Kind::Int, py::int_(0)),
-              pyx::opt("stop", Kind::Int, py::int_(-1)), pyx::opt("meta", Kind::Bool, py::bool_(false))},
+             {pyx::req("tid"), pyx::opt("start", py::int_(0)),
+              pyx::opt("stop", py::int_(-1)), pyx::opt("meta", py::bool_(false))},
              "The recorded step records from start up to stop (-1: all), with the task's meta "
              "when meta is true.",
              [](py::handle self, long long tid, py::int_ start, long long stop, bool meta) {
@@ -48,7 +47,7 @@ void add_results(pyx::ClassBuilder& cls, const RecorderEnv&) {
                if (meta) return py::object(py::make_tuple(result, record.attr("meta")));
                return result;
              });
-  cls.method("process", {pyx::req("tid", Kind::Int), pyx::opt("start", Kind::Int, py::int_(0))},
+  cls.method("process", {pyx::req("tid"), pyx::opt("start", py::int_(0))},
              "The recorded step records from start gathered by data key, values in step order.",
              [](py::handle self, long long tid, py::int_ start) {
                py::dict gathered;

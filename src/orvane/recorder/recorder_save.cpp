@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/vocabulary.h"
 #include "orvane/recorder/recorder.h"
 #include "pyx/errors.h"
 
@@ -11,7 +12,7 @@ namespace orvane::recorder {
 
 namespace {
 
-using pyx::Kind;
+namespace state = words::state;
 
 constexpr const char* kSaveDoc =
     "Save data to path with tid\n\n        Args:\n            tid (int): task id of the data\n\n"
@@ -71,11 +72,12 @@ py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv
   const auto nothing = [] { return py::make_tuple(py::dict(), py::tuple()); };
   py::object record = record_of(self, tid_object);
   if (!record) return nothing();
-  if (is_status(record, {"Archived"})) {
+  if (is_status(record, {state::kArchived})) {
     log(self, "debug", "Already saved!");
     return nothing();
   }
-  if (!is_status(record, {"Pending", "Failed", "Canceled"})) record.attr("status") = "Finished";
+  if (!is_status(record, {state::kPending, state::kFailed, state::kCanceled}))
+    record.attr("status") = state::kFinished;
 
   std::string datafile, group;
   try {
@@ -110,8 +112,8 @@ py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv
     if (!unsaved.empty())
       log(self, "warning", "Task[" + std::to_string(tid) + "] steps not saved: " + unsaved +
                                "; kept in memory for the next save");
-    else if (stored && is_status(record, {"Finished"}))
-      record.attr("status") = "Archived";
+    else if (stored && is_status(record, {state::kFinished}))
+      record.attr("status") = state::kArchived;
     log(self, "debug", "Task[" + std::to_string(tid) + "] saved to " + datafile + ":" + group +
                            " [" + size_text(record, datafile, env) + "]!");
   } catch (const std::exception& e) {
@@ -128,15 +130,15 @@ py::object save(py::handle self, long long tid, py::dict kwds, const RecorderEnv
 }  // namespace
 
 void add_saving(pyx::ClassBuilder& cls, const RecorderEnv& env) {
-  cls.method("save", {pyx::req("tid", Kind::Int)}, kSaveDoc,
+  cls.method("save", {pyx::req("tid")}, kSaveDoc,
              [env](py::handle self, long long tid, pyx::Extra kwds) {
                return save(self, tid, kwds, env);
              },
              {.varkw = true});
   cls.method("write",
-             {pyx::req("tid", Kind::Int), pyx::opt("stop", Kind::Int, py::int_(-1)),
-              pyx::fresh("attrs", Kind::Dict), pyx::opt("compression", Kind::Int, py::int_(0)),
-              pyx::opt("clear", Kind::Bool, py::bool_(true))},
+             {pyx::req("tid"), pyx::opt("stop", py::int_(-1)),
+              pyx::fresh("attrs"), pyx::opt("compression", py::int_(0)),
+              pyx::opt("clear", py::bool_(true))},
              "Writes the recorded steps not yet stored, and attrs as the task information, into "
              "the task's group.",
              [env](py::handle self, py::int_ tid, py::int_ stop, py::dict attrs,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/vocabulary.h"
 #include "orvane/recorder/recorder.h"
 #include "pyx/errors.h"
 
@@ -12,7 +13,6 @@ namespace orvane::recorder {
 namespace {
 
 namespace fs = std::filesystem;
-using pyx::Kind;
 
 constexpr const char* kIdentity[] = {"tid", "name", "user", "priority", "system", "status"};
 constexpr double kDefaultFilesize = 4000.0;
@@ -147,8 +147,8 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
 
 void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
   cls.method("__init__",
-             {pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
-              pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
+             {pyx::opt("home", py::str("."), "str | Path"),
+              pyx::opt("database", py::none(), "DataBase | None")},
              "home: the server's home directory; database: the record index, or None",
              [env](py::handle self, py::handle home_given, py::handle database) {
                py::object home = env.imports.path_class(home_given);
@@ -163,27 +163,27 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                self.attr("vault") = vault;
              });
   cls.method("switch",
-             {pyx::req("datdir", Kind::Any, "str | Path"), pyx::opt("table", Kind::Str, py::str(""))},
+             {pyx::req("datdir", "str | Path"), pyx::opt("table", py::str(""))},
              "Creates the data directory; with a table name, that table of the record index.",
              [env](py::handle self, py::handle datdir, std::string table) {
                make_directory(text_of(env.imports.fspath(datdir)));
                if (!table.empty()) self.attr("db").attr("create")(table);
              });
   cls.method("initialize",
-             {pyx::req("tid", Kind::Int), pyx::opt("name", Kind::Str, py::str("RandomTask:/random")),
-              pyx::opt("user", Kind::Str, py::str("usr")), pyx::opt("priority", Kind::Int, py::int_(0)),
-              pyx::opt("system", Kind::Str, py::str("")), pyx::fresh("task", Kind::Dict),
-              pyx::opt("keep", Kind::Bool, py::bool_(false))},
+             {pyx::req("tid"), pyx::opt("name", py::str("RandomTask:/random")),
+              pyx::opt("user", py::str("usr")), pyx::opt("priority", py::int_(0)),
+              pyx::opt("system", py::str("")), pyx::fresh("task"),
+              pyx::opt("keep", py::bool_(false))},
              "Registers a task as \"Pending\"; with keep, a deep copy of task is kept with it.",
              [env](py::handle self, py::int_ tid, py::str name, py::str user, py::int_ priority,
                    py::str system, py::dict task, bool keep) {
-               py::object record = env.imports.task_class(tid, name, user, priority, system, "Pending");
+               py::object record = env.imports.task_class(tid, name, user, priority, system, words::state::kPending);
                record.attr("task") = keep ? env.imports.deepcopy(task) : py::dict();
                self.attr("vault")[tid] = record;
              });
   cls.method("start",
-             {pyx::req("tid", Kind::Int), pyx::req("meta", Kind::Dict),
-              pyx::opt("ckpt", Kind::Any, py::none())},
+             {pyx::req("tid"), pyx::req("meta"),
+              pyx::opt("ckpt", py::none())},
              kStartDoc, [](py::handle self, py::int_ tid, py::dict meta, py::handle ckpt) {
                if (!record_of(self, tid)) {
                  // The record is kept under the tid it is started with; a "tid" in meta is
@@ -197,11 +197,11 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
                record.attr("meta") = meta;
                record.attr("ckpt") = ckpt;
                record.attr("ctime") = now_text(kMomentFormat);
-               record.attr("status") = "Running";
+               record.attr("status") = words::state::kRunning;
                log(self, "debug", text_of(py::repr(record)) + " starts running!");
                return self.attr("allocate")(tid);
              });
-  cls.method("allocate", {pyx::req("tid", Kind::Int)},
+  cls.method("allocate", {pyx::req("tid")},
              "Chooses the data file and group of a started task; returns its index row to insert "
              "as a one-element tuple, or an empty tuple.",
              [env](py::handle self, long long tid) { return allocate(self, tid, env); });

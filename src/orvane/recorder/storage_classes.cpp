@@ -16,7 +16,6 @@ namespace orvane::recorder {
 
 namespace {
 
-using pyx::Kind;
 using FormatPtr = std::shared_ptr<const Format>;
 
 int deflate_level(long long level) {
@@ -138,8 +137,8 @@ py::dict read_group(const Format& format, py::object loads, py::handle f,
 }
 
 std::vector<pyx::Param> save_options() {
-  return {pyx::fresh("attrs", Kind::Dict), pyx::opt("compression", Kind::Int, py::int_(0)),
-          pyx::opt("clear", Kind::Bool, py::bool_(true)), pyx::fresh("tracker", Kind::Dict)};
+  return {pyx::fresh("attrs"), pyx::opt("compression", py::int_(0)), pyx::opt("clear", py::bool_(true)),
+          pyx::fresh("tracker")};
 }
 
 std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Param> tail) {
@@ -152,17 +151,17 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
                            "Format-independent saving, reading and deleting of task groups.")
       .method("__init__", {}, "Nothing to set up: every operation is a class method.",
               [](py::handle) {})
-      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs")},
                     "Writes the task information of a group.",
                     [](py::handle, py::handle, py::dict) {})
       .class_method("append",
-                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    {pyx::req("f"), pyx::req("dataset"), pyx::req("value"),
+                     pyx::opt("compression", py::int_(0))},
                     "Appends one value to an array.",
                     [](py::handle, py::handle, py::str, py::handle, py::int_) {})
       .class_method(
           "save",
-          joined({pyx::req("f"), pyx::req("data", Kind::List), pyx::req("group", Kind::Str)},
+          joined({pyx::req("f"), pyx::req("data"), pyx::req("group")},
                  save_options()),
           "Writes the step records not yet saved into a group, marking each in tracker.",
           [format, log](py::handle cls, py::handle f, py::list data, std::string group,
@@ -170,12 +169,12 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
             save_records(*format, log, cls, f, data, group, attrs, deflate_level(compression),
                          clear, tracker);
           })
-      .class_method("read", {pyx::req("f"), pyx::req("group", Kind::Str)},
+      .class_method("read", {pyx::req("f"), pyx::req("group")},
                     "The arrays, meta and task of a group.",
                     [format, loads](py::handle, py::handle f, std::string group) {
                       return read_group(*format, loads, f, group);
                     })
-      .class_method("delete", {pyx::req("f"), pyx::req("group", Kind::Str)},
+      .class_method("delete", {pyx::req("f"), pyx::req("group")},
                     "Removes a group and everything in it.",
                     [format](py::handle, py::handle f, std::string group) {
                       format->remove(f, group);
@@ -186,14 +185,14 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
 void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
                   py::object loads, py::object log) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
-      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs", Kind::Dict)},
+      .class_method("snapshot", {pyx::req("g"), pyx::req("attrs")},
                     "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
                     [format, dumps](py::handle, py::handle g, py::dict attrs) {
                       format->snapshot(g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
                     })
       .class_method("append",
-                    {pyx::req("f"), pyx::req("dataset", Kind::Str), pyx::req("value"),
-                     pyx::opt("compression", Kind::Int, py::int_(0))},
+                    {pyx::req("f"), pyx::req("dataset"), pyx::req("value"),
+                     pyx::opt("compression", py::int_(0))},
                     "Appends one value to the array at dataset, creating it on first use.",
                     [format](py::handle, py::handle f, std::string dataset, py::handle value,
                              long long compression) {
@@ -201,8 +200,7 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
                     })
       .class_method(
           "save",
-          joined({pyx::req("data", Kind::List), pyx::req("filename", Kind::Str),
-                  pyx::req("group", Kind::Str)},
+          joined({pyx::req("data"), pyx::req("filename"), pyx::req("group")},
                  save_options()),
           "Opens the data file for writing and saves the step records into group.",
           [format, log](py::handle cls, py::list data, std::string filename, std::string group,
@@ -211,19 +209,19 @@ void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::
             OpenFile file(*format, filename, true);
             save_records(*format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
           })
-      .class_method("read", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+      .class_method("read", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for reading and returns a group's arrays, meta and task.",
                     [format, loads](py::handle, std::string filename, std::string group) {
                       OpenFile file(*format, filename, false);
                       return read_group(*format, loads, file.get(), group);
                     })
-      .class_method("delete", {pyx::req("filename", Kind::Str), pyx::req("group", Kind::Str)},
+      .class_method("delete", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for writing and removes a group.",
                     [format](py::handle, std::string filename, std::string group) {
                       OpenFile file(*format, filename, true);
                       format->remove(file.get(), group);
                     })
-      .class_method("roll_back", {pyx::req("directory", Kind::Str)},
+      .class_method("roll_back", {pyx::req("directory")},
                     "Restores the data files of directory whose saving was cut off (the process "
                     "writing them died) to their state before that save; returns their names.",
                     [format](py::handle, std::string directory) {

@@ -28,7 +28,7 @@ void register_scheduler(py::module_& m) {
   py::module_ queues = py::module_::import("orvane.queues");
   py::object priority_queue = queues.attr("PriorityQueue");
   py::object fifo_queue = queues.attr("Queue");
-  const pyx::Param qtype = pyx::opt("qtype", Kind::Str, py::str("task"));
+  const pyx::Param qtype = pyx::opt("qtype", py::str("task"));
 
   pyx::NativeClass<Scheduler>(m, "ZentoScheduler",
                               "Queues of waiting tasks, waiting instructions and result requests.")
@@ -47,7 +47,7 @@ void register_scheduler(py::module_& m) {
               [](Scheduler& s, py::str qtype) { return s.select(qtype).attr("empty")(); })
       .method("count", {qtype}, "The number of items in the queue (not reliable!).",
               [](Scheduler& s, py::str qtype) { return s.select(qtype).attr("qsize")(); })
-      .method("put", {pyx::req("item", Kind::Any, "ZentoTask | Instruction"), qtype},
+      .method("put", {pyx::req("item", "ZentoTask | Instruction"), qtype},
               "Puts item into the queue.",
               [](Scheduler& s, py::handle item, py::str qtype) { s.select(qtype).attr("put")(item); })
       .method("get", {qtype, pyx::opt("timeout", Kind::Real, py::none())},
@@ -57,8 +57,8 @@ void register_scheduler(py::module_& m) {
                 return s.select(qtype).attr("get")(py::arg("timeout") = timeout);
               })
       .method("clear",
-              {pyx::opt("tid", Kind::Int, py::int_(0)), pyx::opt("user", Kind::Str, py::str("")),
-               pyx::opt("qtype", Kind::Str, py::str("inst"))},
+              {pyx::opt("tid", py::int_(0)), pyx::opt("user", py::str("")),
+               pyx::opt("qtype", py::str("inst"))},
               "Removes the waiting items of task tid from the queue (the instruction queue unless "
               "qtype is 'task'); with tid 0 and no user, every item.",
               [](Scheduler& s, py::int_ tid, py::str user, py::str qtype) {

@@ -6,11 +6,10 @@
 namespace orvane::service {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 void register_pools(py::module_& m) {
   pyx::def(m, "interupt_handler",
-           {pyx::req("signum"), pyx::req("frame"), pyx::opt("name", Kind::Str, py::str("Calculator"))},
+           {pyx::req("signum"), pyx::req("frame"), pyx::opt("name", py::str("Calculator"))},
            "Ends the calling process with exit status 0.",
            [](py::handle, py::handle, py::str) -> py::object {
              PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
@@ -19,7 +18,7 @@ void register_pools(py::module_& m) {
   py::object handler = m.attr("interupt_handler");
   py::object signal = py::module_::import("signal");
   py::object partial = py::module_::import("functools").attr("partial");
-  pyx::def(m, "register", {pyx::req("name", Kind::Str)},
+  pyx::def(m, "register", {pyx::req("name")},
            "Installs interupt_handler, with this name, for SIGINT in the calling process.",
            [handler, signal, partial](py::str name) {
              signal.attr("signal")(signal.attr("SIGINT"), partial(handler, py::arg("name") = name));
@@ -30,8 +29,8 @@ void register_pools(py::module_& m) {
   py::object threads_init = threads.attr("__init__");
   pyx::ClassBuilder(m, "ThreadPoolExecutor", {threads}, "A pool of named worker threads.")
       .method("__init__",
-              {pyx::opt("max_workers", Kind::Int, py::int_(1024)),
-               pyx::opt("name", Kind::Str, py::str("ThreadPool"))},
+              {pyx::opt("max_workers", py::int_(1024)),
+               pyx::opt("name", py::str("ThreadPool"))},
               "max_workers: most threads; name: the prefix of their names.",
               [threads_init](py::handle self, py::int_ max_workers, py::str name) {
                 threads_init(self, max_workers, py::arg("thread_name_prefix") = name);
@@ -44,8 +43,8 @@ void register_pools(py::module_& m) {
   pyx::ClassBuilder(m, "ProcessPoolExecutor", {processes},
                     "A pool of worker processes that end quietly on an interrupt.")
       .method("__init__",
-              {pyx::opt("max_workers", Kind::Int, py::int_(4)),
-               pyx::opt("name", Kind::Str, py::str("ProcessPool"))},
+              {pyx::opt("max_workers", py::int_(4)),
+               pyx::opt("name", py::str("ProcessPool"))},
               "max_workers: most processes; name: given to register() in each worker.",
               [processes_init, register_worker](py::handle self, py::int_ max_workers, py::str name) {
                 processes_init(self, max_workers, py::arg("initializer") = register_worker,

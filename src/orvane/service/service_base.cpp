@@ -7,7 +7,6 @@
 namespace orvane::service {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -24,8 +23,8 @@ void register_service(py::module_& m) {
 
   pyx::ClassBuilder(m, "Service", {abc}, "Base class for all services")
       .method("__init__",
-              {pyx::opt("executor", Kind::Str, py::str("None")),
-               pyx::opt("max_workers", Kind::Int, py::int_(63))},
+              {pyx::opt("executor", py::str("None")),
+               pyx::opt("max_workers", py::int_(63))},
               "executor: 'ThreadPoolExecutor' or 'ProcessPoolExecutor' for a pool of max_workers "
               "workers; any other name gives a service without a pool.",
               [printer, pools](py::handle self, py::str executor, py::int_ max_workers) {
@@ -47,7 +46,7 @@ void register_service(py::module_& m) {
                 self.attr("executor") = pool;
                 pyx::log(self, "info", name + "[" + std::to_string(workers) + "] is ready!");
               })
-      .method("start", {pyx::fresh("instruction", Kind::Dict)}, "Start the service",
+      .method("start", {pyx::fresh("instruction")}, "Start the service",
               [](py::handle self, py::dict instruction) {
                 const std::string name = class_name(self);
                 py::object proc = instruction.attr("setdefault")("proc", py::dict());
@@ -55,9 +54,9 @@ void register_service(py::module_& m) {
                 sub.attr("setdefault")("sub", py::dict())[py::str(name)] = self.attr("pid");
                 pyx::log(self, "info", "Start " + name);
               })
-      .method("execute", {pyx::fresh("instruction", Kind::Dict)}, "Do the work here",
+      .method("execute", {pyx::fresh("instruction")}, "Do the work here",
               [](py::handle, py::dict) {}, {.abstract = true})
-      .method("shutdown", {pyx::opt("wait", Kind::Bool, py::bool_(true))}, "Shutdown the service",
+      .method("shutdown", {pyx::opt("wait", py::bool_(true))}, "Shutdown the service",
               [](py::handle self, py::bool_ wait) {
                 py::object pool = self.attr("executor");
                 if (pool.is_none()) return;

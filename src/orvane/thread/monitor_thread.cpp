@@ -1,13 +1,10 @@
 // MonitorThread: repeats a loop method of the factory until the shared status reads "SHUTDOWN";
 // a failing loop is logged, traced into the monitor's bug file and shuts the factory down.
+#include "core/vocabulary.h"
 #include "orvane/thread/monitor.h"
-#include "pyx/classes.h"
 #include "pyx/text.h"
 
 namespace orvane::thread {
-
-namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -16,7 +13,6 @@ struct Imports {
   py::object trace = py::module_::import("orvane.bases").attr("trace");
   py::object join = py::module_::import("os.path").attr("join");
   py::object sleep = py::module_::import("time").attr("sleep");
-  py::object print = py::module_::import("builtins").attr("print");
 };
 
 constexpr double kIdlePause = 0.02;
@@ -26,7 +22,7 @@ bool is_false(py::handle result) { return result.ptr() == Py_False; }
 // A shared state emptied by a restart holds no status yet: the loops idle until it is filled.
 bool shutting_down(py::handle parent) {
   py::object status = parent.attr("manager").attr("get")("status");
-  return pyx::is_text(status, "SHUTDOWN");
+  return pyx::is_text(status, words::status::kShutdown);
 }
 
 void repeat(const Imports& im, py::handle self) {
@@ -37,7 +33,7 @@ void repeat(const Imports& im, py::handle self) {
   py::dict kwargs(self.attr("_kwargs"));
   for (;;) {
     if (shutting_down(parent)) {
-      if (name == "W/Monitor") parent.attr("shutdown")();
+      if (name == words::monitor::kWatch.thread) parent.attr("shutdown")();
       return;
     }
     py::object result = py::reinterpret_steal<py::object>(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
@@ -75,34 +71,25 @@ void report(const Imports& im, py::handle self, py::error_already_set& failure) 
 
 void register_monitor_thread(py::module_& m) {
   py::object thread = py::module_::import("threading").attr("Thread");
-  py::object thread_init = thread.attr("__init__");
+  const Base base{thread.attr("__init__"), "name", "Thread"};
   const auto imports = std::make_shared<const Imports>();
-  pyx::ClassBuilder(m, "MonitorThread", {thread},
-                    "Repeats a loop method of its parent until the parent's shared status reads "
-                    "SHUTDOWN.")
-      .method("__init__",
-              {pyx::opt("target", Kind::Any, py::none(), "Callable | None"),
-               pyx::opt("name", Kind::Any, py::none(), "str | None"),
-               pyx::opt("daemon", Kind::Bool, py::bool_(true)),
-               pyx::opt("args", Kind::Any, py::tuple(), "tuple"),
-               pyx::opt("kwds", Kind::Dict, py::dict()),
-               pyx::opt("parent", Kind::Any, py::none())},
-              "target: the loop method, called again and again (a false result means idle: "
-              "pause 0.02 s); parent: the owner, with manager, log, home and shutdown(). The "
-              "thread starts at once.",
-              [thread_init](py::handle self, py::handle target, py::handle name, py::bool_ daemon,
-                            py::handle args, py::dict kwds, py::handle parent) {
-                thread_init(self);
-                self.attr("_target") = target;
-                self.attr("_args") = args;
-                self.attr("_kwargs") = kwds;
-                if (!name.is_none()) self.attr("name") = name;
-                self.attr("daemon") = daemon;
-                self.attr("parent") = parent;
-                self.attr("start")();
-              })
+  pyx::ClassBuilder cls(m, "MonitorThread", {thread},
+                        "Repeats a loop method of its parent until the parent's shared status "
+                        "reads SHUTDOWN.");
+  cls.method("__init__",
+             monitor_params({pyx::opt("daemon", py::bool_(true))}, {pyx::opt("parent", py::none())}),
+             "target: the loop method, called again and again (a false result means idle: "
+             "pause 0.02 s); parent: the owner, with manager, log, home and shutdown(). The "
+             "thread starts at once.",
+             [base](py::handle self, py::handle target, py::handle name, py::bool_ daemon,
+                    py::handle args, py::dict kwds, py::handle parent) {
+               launch(base, self, target, name, args, kwds, {{"daemon", daemon}, {"parent", parent}});
+             })
       .method("run", {}, "Repeats the target until shutdown; a failure shuts the parent down.",
               [imports](py::handle self) {
+                const auto forget = [self] {
+                  for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                };
                 try {
                   try {
                     repeat(*imports, self);
@@ -110,17 +97,13 @@ void register_monitor_thread(py::module_& m) {
                     report(*imports, self, e);
                   }
                 } catch (...) {
-                  for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
+                  forget();
                   throw;
                 }
-                for (const char* field : {"_target", "_args", "_kwargs"}) py::delattr(self, field);
-              })
-      .method("is_active", {}, "Prints 'Thread {} is terminated!' when the thread has ended.",
-              [imports](py::handle self) {
-                if (!py::bool_(self.attr("is_alive")()))
-                  imports->print(py::str("Thread {} is terminated!").format(self.attr("name")));
-              })
-      .finish();
+                forget();
+              });
+  add_is_active(cls, base);
+  cls.finish();
 }
 
 }  // namespace orvane::thread

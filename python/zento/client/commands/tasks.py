@@ -1,6 +1,8 @@
 """Subcommands on tasks: submit, queue, watch, cancel, pause and resume."""
 import sys
 
+from orvane.bases.taskdef import STATES
+
 from zento.client.commands.common import Reply, UsageError, add, json_or_text
 from zento.client.tables import table
 
@@ -98,7 +100,7 @@ def watch(client, args):
 def next_open(client):
     """The running task, else the next waiting one: the first in the pipeline."""
     waiting = client.tasks(limit=1000, open_only=True)
-    running = [task["tid"] for task in waiting if task["state"] == "Running"]
+    running = [task["tid"] for task in waiting if task["state"] == STATES.RUNNING]
     return (running or [task["tid"] for task in waiting] or [None])[0]
 
 

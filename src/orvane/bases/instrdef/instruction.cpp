@@ -10,7 +10,6 @@
 namespace orvane::instrdef {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -45,12 +44,12 @@ py::object register_instruction(py::module_& m) {
   py::object identity = py::module_::import("orvane.bases.objcore").attr("Identity");
   return pyx::ClassBuilder(m, "Instruction", {identity}, "One step of one task in the pipeline.")
       .method("__init__",
-              {pyx::req("tid", Kind::Int), pyx::req("sid", Kind::Int),
-               pyx::req("cache", Kind::Any, "list | dict"),
-               pyx::opt("method", Kind::Str, py::str("")), pyx::fresh("extra", Kind::Dict),
-               pyx::fresh("jump", Kind::List), pyx::opt("name", Kind::Str, py::str("")),
-               pyx::opt("user", Kind::Str, py::str("")),
-               pyx::opt("priority", Kind::Int, py::int_(0))},
+              {pyx::req("tid"), pyx::req("sid"),
+               pyx::req("cache", "list | dict"),
+               pyx::opt("method", py::str("")), pyx::fresh("extra"),
+               pyx::fresh("jump"), pyx::opt("name", py::str("")),
+               pyx::opt("user", py::str("")),
+               pyx::opt("priority", py::int_(0))},
               "tid: task id; sid: step index (-1 for the final result); cache: the step's data "
               "(kept, not copied); method: the service method each stage calls; extra: its "
               "keyword arguments; jump: stages that pass it on untouched; name: task name; "
@@ -84,8 +83,8 @@ py::object register_instruction(py::module_& m) {
               },
               {.counts_instance = true})
       .method("timestamp",
-              {pyx::opt("when", Kind::Str, py::str("put")),
-               pyx::opt("moment", Kind::Real, py::float_(0.0))},
+              {pyx::opt("when", py::str("put")),
+               pyx::opt("moment", py::float_(0.0))},
               "Records in lifetime[when] the local time of moment (0 means now), as the "
               "utility timestamp gives it.",
               [](py::handle self, py::str when, double moment) {

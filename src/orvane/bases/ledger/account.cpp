@@ -1,4 +1,5 @@
 // ZentoAccount: users, systems, the connections of logged-in clients and their message queues.
+#include "core/vocabulary.h"
 #include "orvane/bases/ledger/ledger.h"
 #include "pyx/errors.h"
 
@@ -6,7 +7,6 @@ namespace orvane::ledger {
 
 namespace {
 
-using pyx::Kind;
 using Acc = Account&;
 
 constexpr std::size_t kQueueLength = 100;
@@ -117,7 +117,7 @@ py::object attach(Acc acc, const std::string& user, const std::string& system) {
 
 // The entry `name` of a dictionary, or the whole dictionary for "all"; KeyError when missing.
 py::object entry(const py::dict& all, const std::string& name) {
-  if (name == "all") return all;
+  if (name == words::queue::kAll) return all;
   return all[py::str(name)];
 }
 
@@ -160,32 +160,34 @@ std::string checked_system(const std::string& system) {
 
 void register_account(py::module_& m, const ImportsRef& im) {
   AccountClass cls(m, "ZentoAccount", "Users, systems and the sign-in of clients.");
-  cls.init({pyx::opt("home", Kind::Any, py::str("."), "str | Path"),
-            pyx::opt("database", Kind::Any, py::none(), "DataBase | None")},
+  cls.init({pyx::opt("home", py::str("."), "str | Path"),
+            pyx::opt("database", py::none(), "DataBase | None")},
            "home: the server's home directory; database: the DataBase keeping users and systems.",
            [im](Acc acc, py::handle home, py::object database) {
              acc.home = im->path(home);
              acc.db = database;
-             acc.queues["admin"] = message_queue(*im);
-             for (const char* shared : {"runtime", "profile", "memory"}) acc.queues[shared] = py::dict();
+             namespace queue = words::queue;
+             acc.queues[queue::kAdmin] = message_queue(*im);
+             for (const char* shared : {queue::kRuntime, queue::kProfile, queue::kMemory})
+               acc.queues[shared] = py::dict();
              acc.log = im->logger("ZentoAccount");
            })
-      .method("msgqueue", {pyx::opt("user", Kind::Str, py::str(""), "str")},
+      .method("msgqueue", {pyx::opt("user", py::str(""))},
               "The message queue of a user, or of a shared entry; \"all\" gives every queue.",
               [](Acc acc, std::string user) { return entry(acc.queues, user); })
-      .method("registry", {pyx::opt("system", Kind::Str, py::str(""), "str")},
+      .method("registry", {pyx::opt("system", py::str(""))},
               "The loaded registry of a system; \"all\" gives every loaded registry.",
               [](Acc acc, std::string system) { return entry(acc.registries, system); })
-      .method("mount", {pyx::req("system", Kind::Str, "str")}, kMountDoc,
+      .method("mount", {pyx::req("system")}, kMountDoc,
               [im](Acc acc, std::string system, pyx::Extra kwds) {
                 return mount(acc, *im, system, kwds);
               },
               {.varkw = true})
-      .method("attach", {pyx::req("user", Kind::Str, "str"), pyx::req("system", Kind::Str, "str")},
+      .method("attach", {pyx::req("user"), pyx::req("system")},
               "", attach)
       .method("signup",
-              {pyx::req("user", Kind::Str, "str"),
-               pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
+              {pyx::req("user"),
+               pyx::opt("password", py::str(kDefaultPassword))},
               kSignupDoc,
               [im](Acc acc, py::str user, std::string password, pyx::Extra kwds) {
                 return signup(acc, *im, user, password, kwds);

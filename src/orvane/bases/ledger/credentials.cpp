@@ -7,7 +7,6 @@ namespace orvane::ledger {
 
 namespace {
 
-using pyx::Kind;
 
 // Compare-and-set: a row whose text changed since it was read (another change won) is kept.
 constexpr const char* kReplacePassword =
@@ -82,15 +81,15 @@ std::string verify(Account& acc, const std::string& user, const std::string& pas
 
 void add_credentials(AccountClass& cls) {
   cls.method("verify",
-             {pyx::req("user", Kind::Str, "str"),
-              pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str")},
+             {pyx::req("user"),
+              pyx::opt("password", py::str(kDefaultPassword))},
              "The system of a user whose password matches.",
              [](Account& acc, std::string user, std::string password) {
                return py::str(verify(acc, user, password));
              })
       .method("passwd",
-              {pyx::req("user", Kind::Str, "str"), pyx::req("password", Kind::Str, "str"),
-               pyx::req("new", Kind::Str, "str")},
+              {pyx::req("user"), pyx::req("password"),
+               pyx::req("new")},
               "Changes the password of a user whose present password matches.", passwd);
 }
 

@@ -329,47 +329,47 @@ void register_database(py::module_& m, const ImportsRef& im) {
 
   using Db = DataBase&;
   pyx::NativeClass<DataBase> cls(m, "DataBase", "The SQL database of the server.");
-  cls.init({pyx::req("home", Kind::Any, "str | Path"),
-            pyx::opt("database", Kind::Str, py::str("127.0.0.1"))},
+  cls.init({pyx::req("home", "str | Path"),
+            pyx::opt("database", py::str("127.0.0.1"))},
            "home: the server's home directory (local mode); database: address of a remote "
            "database server, anything else for the local file home/checkpoint.db.",
            [im](Db d, py::handle home, py::str database) { setup(d, *im, home, database); })
       .method("create",
-              {pyx::opt("table", Kind::Str, py::str("task")),
-               pyx::opt("columns", Kind::List, column_entries(schema().front().columns))},
+              {pyx::opt("table", py::str("task")),
+               pyx::opt("columns", column_entries(schema().front().columns))},
               "Create a table, if missing, with the leading column ID and the given column "
               "entries (name, type, constraint).",
               [](Db d, std::string table, py::list columns) { return create(d, table, columns); })
       .method("alter",
-              {pyx::req("column", Kind::Str, "str"),
-               pyx::opt("types", Kind::Str, py::str("TEXT"), "Literal['TEXT', 'INTEGER', 'REAL']"),
-               pyx::opt("operation", Kind::Str, py::str("ADD"), "str"),
-               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              {pyx::req("column"),
+               pyx::opt("types", py::str("TEXT"), "Literal['TEXT', 'INTEGER', 'REAL']"),
+               pyx::opt("operation", py::str("ADD")),
+               pyx::opt("table", py::str("task"))},
               kAlterDoc, alter)
       .method("select",
-              {pyx::req("target", Kind::List, "list[str]"),
-               pyx::opt("pattern", Kind::List, text_list({""}), "list[str]"),
-               pyx::opt("column", Kind::List, text_list({"TID"}), "list[str]"),
-               pyx::opt("table", Kind::Str, py::str("task"), "str"),
-               pyx::opt("limit", Kind::Int, py::int_(10), "int"),
-               pyx::opt("offset", Kind::Int, py::int_(0), "int"),
-               pyx::opt("reverse", Kind::Any, py::bool_(false), "bool"),
-               pyx::opt("fuzzy", Kind::Any, py::bool_(true), "bool")},
+              {pyx::req("target", "list[str]"),
+               pyx::opt("pattern", text_list({""}), "list[str]"),
+               pyx::opt("column", text_list({"TID"}), "list[str]"),
+               pyx::opt("table", py::str("task")),
+               pyx::opt("limit", py::int_(10)),
+               pyx::opt("offset", py::int_(0)),
+               pyx::opt("reverse", py::bool_(false), "bool"),
+               pyx::opt("fuzzy", py::bool_(true), "bool")},
               kSelectDoc, select)
       .method("insert",
-              {pyx::opt("values", Kind::List, text_list({"tid"}), "list"),
-               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              {pyx::opt("values", Kind::List, text_list({"tid"})),
+               pyx::opt("table", py::str("task"))},
               kInsertDoc, insert)
       .method("replace",
-              {pyx::req("index", Kind::Int, "int"), pyx::req("columns", Kind::List, "list[str]"),
-               pyx::req("values", Kind::List, "list[Any]"),
-               pyx::opt("table", Kind::Str, py::str("task"), "str")},
+              {pyx::req("index"), pyx::req("columns", "list[str]"),
+               pyx::req("values", "list[Any]"),
+               pyx::opt("table", py::str("task"))},
               kReplaceDoc, replace)
-      .method("delete", {pyx::req("index", Kind::Int, "int"), pyx::req("table", Kind::Str, "str")},
+      .method("delete", {pyx::req("index"), pyx::req("table")},
               "Delete the row with the given index(id) from a table.",
               remove)
       .method("execute",
-              {pyx::req("sql", Kind::Str, "str"), pyx::opt("params", Kind::Any, py::list(), "list")},
+              {pyx::req("sql"), pyx::opt("params", py::list(), "list")},
               "Run one SQL statement with its parameters; returns the result rows.",
               execute)
       .getter("log", "The logger of the database.", [](Db d) { return d.log; })

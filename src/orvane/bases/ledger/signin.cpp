@@ -7,7 +7,6 @@ namespace orvane::ledger {
 
 namespace {
 
-using pyx::Kind;
 
 // The address as the key of the connection table. Lists are taken too: remote calls may carry
 // a tuple as a list.
@@ -46,16 +45,16 @@ void authorize(Account& acc, py::handle address_value) {
 
 void add_signin(AccountClass& cls, const ImportsRef& im) {
   cls.method("login",
-             {pyx::req("user", Kind::Str, "str"),
-              pyx::opt("password", Kind::Str, py::str(kDefaultPassword), "str"),
-              pyx::opt("address", Kind::Any, py::tuple(), "tuple")},
+             {pyx::req("user"),
+              pyx::opt("password", py::str(kDefaultPassword)),
+              pyx::opt("address", py::tuple(), "tuple")},
              "Log a client in: bind its address to the verified user and the user's system, and "
              "load the system's registry.",
              [im](Account& acc, std::string user, std::string password, py::handle address) {
                return login(acc, *im, user, password, address);
              })
       .method("authorize",
-              {pyx::req("function", Kind::Str, "str"), pyx::req("address", Kind::Any, "tuple")},
+              {pyx::req("function"), pyx::req("address", "tuple")},
               "Raises PermissionError unless the client at address (host, port) is logged in.",
               [](Account& acc, std::string, py::handle address) { authorize(acc, address); });
 }

@@ -8,7 +8,6 @@
 namespace orvane::objcore {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -23,7 +22,7 @@ void register_attribute_dict(py::module_& m) {
   *cls = pyx::ClassBuilder(m, "AttributeDict", {reinterpret_cast<PyObject*>(&PyDict_Type)},
                            "Entries can also be accessed as attributes.")
              // Only reached when normal lookup fails, so the dict's own methods come first.
-             .method("__getattr__", {pyx::req("key", Kind::Str)},
+             .method("__getattr__", {pyx::req("key")},
                      "The entry; a dict entry comes back as a new AttributeDict over a shallow "
                      "copy.",
                      [cls](py::handle self, py::str key) {
@@ -35,13 +34,13 @@ void register_attribute_dict(py::module_& m) {
                        if (PyDict_Check(value)) return (*cls)(py::handle(value));
                        return py::reinterpret_borrow<py::object>(value);
                      })
-             .method("__setattr__", {pyx::req("key", Kind::Str), pyx::req("value")},
+             .method("__setattr__", {pyx::req("key"), pyx::req("value")},
                      "Stores the entry.",
                      [](py::handle self, py::str key, py::handle value) {
                        if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0)
                          throw py::error_already_set();
                      })
-             .method("__delattr__", {pyx::req("key", Kind::Str)}, "Removes the entry.",
+             .method("__delattr__", {pyx::req("key")}, "Removes the entry.",
                      [](py::handle self, py::str key) {
                        if (PyDict_DelItem(self.ptr(), key.ptr()) < 0) {
                          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();

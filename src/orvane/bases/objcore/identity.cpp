@@ -8,7 +8,6 @@
 namespace orvane::objcore {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -26,8 +25,8 @@ void register_identity(py::module_& m) {
   pyx::ClassBuilder(m, "Identity", {pyx::object_base()},
                     "Description for ZentoTask and Instruction")
       .method("__init__",
-              {pyx::req("tid", Kind::Int), pyx::opt("name", Kind::Str, py::str("")),
-               pyx::opt("user", Kind::Str, py::str("")), pyx::opt("priority", Kind::Int, py::int_(0))},
+              {pyx::req("tid"), pyx::opt("name", py::str("")),
+               pyx::opt("user", py::str("")), pyx::opt("priority", py::int_(0))},
               "tid: task id; name: task name; user: user name; priority: priority of the "
               "execution order (smaller first)",
               [](py::handle self, py::int_ tid, py::str name, py::str user, py::int_ priority) {

@@ -6,7 +6,6 @@
 namespace orvane::objcore {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -22,7 +21,7 @@ void register_zento_attribute(py::module_& m) {
   pyx::ClassBuilder(m, "ZentoAttribute", {pyx::object_base()},
                     "A named value; setting data notifies the attached observers.")
       .method("__init__",
-              {pyx::opt("name", Kind::Str, py::str("")), pyx::opt("value", Kind::Any, py::int_(0))},
+              {pyx::opt("name", py::str("")), pyx::opt("value", py::int_(0))},
               "name: the attribute's name; value: its first value (not a notification).",
               [](py::handle self, py::str name, py::object value) {
                 self.attr("name") = name;
@@ -55,7 +54,7 @@ void register_zento_attribute(py::module_& m) {
                 for (py::handle o : observers) o.attr("update")();
                 return py::none();
               })
-      .method("monitor", {pyx::req("observed"), pyx::opt("update", Kind::Any, py::none())},
+      .method("monitor", {pyx::req("observed"), pyx::opt("update", py::none())},
               "Watches another attribute; a given update callable replaces this object's "
               "update and is called on every change of the watched value.",
               [](py::handle self, py::object observed, py::object update) {

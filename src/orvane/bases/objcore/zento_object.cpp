@@ -11,7 +11,6 @@
 namespace orvane::objcore {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -113,10 +112,10 @@ void register_zento_object(py::module_& m) {
   kinds->object_class =
       pyx::ClassBuilder(m, "ZentoObject", {pyx::object_base()},
                         "An object whose attributes are filled from a nested dict.")
-          .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)
-          .method("update", {pyx::req("d", Kind::Dict)}, "Add attributes to the class from a dict",
+          .method("__init__", {pyx::fresh("d")}, "d: the attributes to add.", init)
+          .method("update", {pyx::req("d")}, "Add attributes to the class from a dict",
                   init)
-          .method("todict", {pyx::opt("parent", Kind::Any, py::none())},
+          .method("todict", {pyx::opt("parent", py::none())},
                   "The attributes as a new dict: nested objects converted, attributes as their "
                   "data, and with a parent, texts beginning with '&' resolved by "
                   "parent.query().",
@@ -125,7 +124,7 @@ void register_zento_object(py::module_& m) {
                   [](py::handle) { return py::str("get dict using todict()"); })
           .finish();
   pyx::ClassBuilder(m, "ZentoNode", {kinds->object_class}, "A node of the parameter registry.")
-      .method("__init__", {pyx::fresh("d", Kind::Dict)}, "d: the attributes to add.", init)
+      .method("__init__", {pyx::fresh("d")}, "d: the attributes to add.", init)
       .finish();
 }
 

@@ -3,12 +3,11 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 void register_git_repository(py::module_& m) {
   pyx::NativeClass<RepoHandle> cls(m, "GitRepository",
                                    "The git repository that holds a registry's JSON checkpoints.");
-  cls.init({pyx::req("path", Kind::Any, "str | Path")},
+  cls.init({pyx::req("path", "str | Path")},
            "path: the directory; its repository is opened, or made when it has none.",
            [](RepoHandle& h, py::handle path) {
              const std::string dir = py::str(path).cast<std::string>();
@@ -27,7 +26,7 @@ void register_git_repository(py::module_& m) {
              [](RepoHandle& h) {
                return py::str(with_repo(h, [](core::GitRepo& repo) { return repo.head(); }));
              });
-  cls.method("read", {pyx::req("commit", Kind::Str), pyx::req("path", Kind::Str)},
+  cls.method("read", {pyx::req("commit"), pyx::req("path")},
              "The text of the file at path (relative to the directory) as the given commit "
              "holds it; commit is an id or a name such as 'HEAD'.",
              [](RepoHandle& h, std::string commit, std::string path) {

@@ -6,7 +6,6 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 namespace {
 
@@ -63,7 +62,7 @@ py::object update(Registry& r, py::handle self, const Imports& im, const std::st
 }
 
 void add_links(RegistryClass& cls, ImportsRef im) {
-  cls.method("update", {pyx::req("path", Kind::Str), pyx::req("value")},
+  cls.method("update", {pyx::req("path"), pyx::req("value")},
              "Update the attribute of the object stored in the graph.\n        If the path was "
              "not found, it'll create a new one.\n\n        Args:\n            path (str): "
              "path-like attribute (a.b.c)\n            value ([type]): vaule need to be set\n\n  "
@@ -71,7 +70,7 @@ void add_links(RegistryClass& cls, ImportsRef im) {
              [im](Registry& r, pyx::Self self, std::string path, py::handle value) {
                return update(r, self, *im, path, value);
              });
-  cls.method("delete", {pyx::req("path", Kind::Str)},
+  cls.method("delete", {pyx::req("path")},
              "Delete an attribute\n\n        Args:\n            path (str): attribute to be "
              "deleted\n        ",
              [im](Registry& r, pyx::Self self, std::string path) {
@@ -80,19 +79,19 @@ void add_links(RegistryClass& cls, ImportsRef im) {
   // setlink, getlink and declare carry no documentation text: the server's commands of the same
   // names show the registry's texts, and these have none there.
   // setlink stores a link ('@' alias or '&' reference) at the path.
-  cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)}, "",
+  cls.method("setlink", {pyx::req("path"), pyx::req("value")}, "",
              [im](Registry& r, pyx::Self self, std::string path, py::str value) {
                if (is_link(value, '@') || is_link(value, '&')) return update(r, self, *im, path, value);
                return log(self, "error", "link(string) must start with \"@\" or \"&\"");
              });
   // getlink gives the link stored at the path, unresolved.
-  cls.method("getlink", {pyx::req("path", Kind::Str)}, "",
+  cls.method("getlink", {pyx::req("path")}, "",
              [im](Registry& r, pyx::Self self, std::string path) {
                return getlink(r, self, *im, path);
              });
   // declare sets the variables: regular expressions matched at the start of every path. One
   // that could hold the server for ever on a long path is refused.
-  cls.method("declare", {pyx::req("regex", Kind::List)}, "",
+  cls.method("declare", {pyx::req("regex")}, "",
              [](Registry& r, py::list regex) {
                for (py::handle pattern : regex)
                  if (PyUnicode_Check(pattern.ptr()))

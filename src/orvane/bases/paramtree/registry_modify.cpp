@@ -7,7 +7,6 @@
 namespace orvane::paramtree {
 
 namespace expr = core::expr;
-using pyx::Kind;
 
 namespace {
 
@@ -90,16 +89,16 @@ Modified modify(Registry& r, py::handle self, const Imports& im, const std::stri
 }
 
 void add_modify(RegistryClass& cls, ImportsRef im) {
-  cls.method("evaluate", {pyx::req("path", Kind::Str)},
+  cls.method("evaluate", {pyx::req("path")},
              "Get the node object specified by the path. \n        If it doesn't exist, add a new "
              "one.\n\n        Args:\n            path (str): path-like attribute (a.b.c)\n\n     "
              "   Returns:\n            (str, [dict,object]): return a dict if qtype is 'dict' or "
              "the object otherwise\n        ",
              [im](Registry& r, std::string path) { return evaluate(r, *im, path); });
   cls.method("modify",
-             {pyx::req("path", Kind::Str), pyx::opt("value", Kind::Any, py::none()),
-              pyx::opt("mtype", Kind::Str, py::str("delete")),
-              pyx::opt("withobj", Kind::Bool, py::bool_(false))},
+             {pyx::req("path"), pyx::opt("value", py::none()),
+              pyx::opt("mtype", py::str("delete")),
+              pyx::opt("withobj", py::bool_(false))},
              "Delete or add an attribute\n\n        Args:\n            path (str): attribute to "
              "be deleted\n            value (Any): value to be set\n            mtype (str): "
              "delete or update\n            withobj (bool): if True return the object along "

@@ -9,7 +9,6 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 namespace {
 
@@ -166,14 +165,14 @@ void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir) 
 }
 
 void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
-  pyx::def(m, "dump_image", {pyx::req("registry", Kind::Any, "ZentoRegistry")},
+  pyx::def(m, "dump_image", {pyx::req("registry", "ZentoRegistry")},
            "The binary checkpoint image of a registry (what checkpoint writes to its .ckpt "
            "file).",
            [im](py::handle registry) {
              const std::string image = encode_image(registry.cast<Registry&>(), *im);
              return py::bytes(image);
            });
-  pyx::def(m, "load_image", {pyx::req("data", Kind::Any, "bytes")},
+  pyx::def(m, "load_image", {pyx::req("data", "bytes")},
            "The node table held by a binary checkpoint image; ValueError for anything but a "
            "sound image.",
            [im](py::handle image) {
@@ -194,19 +193,19 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
                pyx::raise(PyExc_ValueError, e.what());
              }
            });
-  cls.method("switch", {pyx::req("cpdir", Kind::Any, "str | Path")},
+  cls.method("switch", {pyx::req("cpdir", "str | Path")},
              "Switches the checkpoint directory, ensures its existence, sets up logging, and "
              "initializes or loads a Git repository.\n\n        Args:\n            cpdir (str "
              "| Path): The path to the checkpoint directory.\n        ",
              [im](Registry&, pyx::Self self, py::handle cpdir) { switch_to(*im, self, cpdir); });
-  cls.method("load", {pyx::req("path", Kind::Any, "str | Path")},
+  cls.method("load", {pyx::req("path", "str | Path")},
              "Loading checkpoint from file\n        ",
              [im](Registry& r, pyx::Self self, py::handle path) { return load(r, *im, self, path); });
   cls.method("checkpoint",
-             {pyx::opt("save", Kind::Bool, py::bool_(true)), pyx::opt("tid", Kind::Int, py::int_(-1)),
-              pyx::opt("ckpt", Kind::Any, py::none(), "ZentoRegistry | None"),
-              pyx::opt("wicom", Kind::Bool, py::bool_(false)),
-              pyx::opt("check", Kind::Bool, py::bool_(false))},
+             {pyx::opt("save", py::bool_(true)), pyx::opt("tid", py::int_(-1)),
+              pyx::opt("ckpt", py::none(), "ZentoRegistry | None"),
+              pyx::opt("wicom", py::bool_(false)),
+              pyx::opt("check", py::bool_(false))},
              "Save the graph to a file\n\n        Args:\n            save(bool): save if True "
              "else return cpdir.\n            tid (int): corresponding task id.\n            "
              "ckpt (ZentoRegistry): content to be saved.\n            wicom (bool): return "
@@ -214,7 +213,7 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
              "      ",
              [im](Registry& r, pyx::Self self, bool save, long long tid, py::handle ckpt, bool wicom,
                   bool check) { return checkpoint(r, *im, self, save, tid, ckpt, wicom, check); });
-  cls.method("commit", {pyx::opt("tid", Kind::Int, py::int_(-1))},
+  cls.method("commit", {pyx::opt("tid", py::int_(-1))},
              "Commits the checkpoint directory as Task[tid]; returns the commit id, or the "
              "empty text when nothing was committed or looked up.",
              [](Registry&, pyx::Self self, long long tid) { return py::str(commit(self, tid)); });

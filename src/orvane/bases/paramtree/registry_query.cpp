@@ -10,7 +10,6 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 namespace {
 
@@ -113,15 +112,15 @@ py::object query(Registry& r, py::handle self, const Imports& im, std::string pa
 }
 
 void add_query(RegistryClass& cls, ImportsRef im) {
-  cls.method("parse", {pyx::req("path", Kind::Str)},
+  cls.method("parse", {pyx::req("path")},
              "The path after variables and links are applied.",
              [im](Registry& r, pyx::Self self, std::string path) {
                return py::str(parse(r, self, *im, path));
              });
   cls.method("query",
-             {pyx::req("path", Kind::Str), pyx::opt("flatten", Kind::Bool, py::bool_(true)),
-              pyx::opt("qtype", Kind::Str, py::str("dict")),
-              pyx::opt("parser", Kind::Bool, py::bool_(true))},
+             {pyx::req("path"), pyx::opt("flatten", py::bool_(true)),
+              pyx::opt("qtype", py::str("dict")),
+              pyx::opt("parser", py::bool_(true))},
              "Query information from the graph\n\n        Args:\n            path (str): "
              "path-like attribute (a.b.c)\n            flatten (bool, optional): flatten the "
              "dict if True, effective for '*' in path. Defaults to True.\n            qtype "

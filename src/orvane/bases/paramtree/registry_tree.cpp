@@ -5,7 +5,6 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 namespace {
 
@@ -102,37 +101,37 @@ py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
 }
 
 void add_tree(RegistryClass& cls, ImportsRef im) {
-  cls.init({pyx::opt("cpdir", Kind::Any, py::str(""), "str | Path"),
-            pyx::fresh("registry", Kind::Dict)},
+  cls.init({pyx::opt("cpdir", py::str(""), "str | Path"),
+            pyx::fresh("registry")},
            "cpdir: the checkpoint path; registry: node name -> node data.",
            [im](Registry& r, pyx::Self self, py::handle cpdir, py::dict registry) {
              construct(r, self, *im, cpdir, registry);
            });
   cls.method("__repr__", {}, "The class name.", [](Registry&) { return py::str("ZentoRegistry"); });
-  cls.method("__contains__", {pyx::req("node", Kind::Str)}, "True when the node exists.",
+  cls.method("__contains__", {pyx::req("node")}, "True when the node exists.",
              [](Registry& r, py::str node) { return py::bool_(r.nodes.contains(node)); });
   cls.getter("nodes", "The node table itself (not a copy).", [](Registry& r) { return r.nodes; });
   // Empties the node table, the change record and the variables; without a documentation text,
   // as the server's clear command shows it.
   cls.method("clear", {}, "",
              [](Registry& r) { r.reset(); });
-  cls.method("history", {pyx::opt("clear", Kind::Bool, py::bool_(false))},
+  cls.method("history", {pyx::opt("clear", py::bool_(false))},
              "Return the operation timeline\n\n        Args:\n            clear (bool, "
              "optional): clear the timeline if True. Defaults to True.\n        ",
              [im](Registry& r, bool clear) { return history(r, *im, clear); });
-  cls.method("create", {pyx::req("node", Kind::Str), pyx::req("uobj", Kind::Any, "Any")},
+  cls.method("create", {pyx::req("node"), pyx::req("uobj", "Any")},
              "Create a new node from user defined data structure\n\n        Args:\n            "
              "node (str): name of the node\n            uobj (Any, optional): create a new obj "
              "and add it to the node\n        ",
              [im](Registry& r, pyx::Self self, py::str node, py::handle uobj) {
                return create(r, self, *im, node, uobj);
              });
-  cls.method("remove", {pyx::opt("node", Kind::Str, py::str("Q1"))},
+  cls.method("remove", {pyx::opt("node", py::str("Q1"))},
              "Remove a node.\n        Attempting to remove a non-existent node will raise an "
              "exception.\n\n        Args:\n            node (str, optional): name of the node. "
              "Defaults to \"Q1\".\n        ",
              [](Registry& r, pyx::Self self, std::string node) { return remove(r, self, node); });
-  cls.method("snapshot", {pyx::opt("stype", Kind::Str, py::str("registry"))},
+  cls.method("snapshot", {pyx::opt("stype", py::str("registry"))},
              "Make a snapshot at will\n\n        Args:\n            stype (str): type of "
              "snapshot\n\n        Returns:\n            dict, Snapshot: snapshot of the graph\n  "
              "      ",

@@ -6,7 +6,6 @@
 
 namespace orvane::paramtree {
 
-using pyx::Kind;
 
 namespace {
 
@@ -104,7 +103,7 @@ void register_snapshot(py::module_& m, ImportsRef im) {
   pyx::NativeClass<SnapshotState> cls(m, "Snapshot",
                                       "A view over a registry with a private cache of changed "
                                       "values; formulas compute one parameter from others.");
-  pyx::Param base = pyx::fresh("base", Kind::Any);
+  pyx::Param base = pyx::fresh("base");
   base.annotation = "dict | ZentoRegistry";
   cls.init({base}, "base: a ZentoRegistry, or a dict to build one from.",
            [](SnapshotState& s, pyx::Self self, py::object given) {
@@ -120,33 +119,33 @@ void register_snapshot(py::module_& m, ImportsRef im) {
              {.varargs = true, .varkw = true});
   cls.getter("variable", "The source's variables.",
              [](SnapshotState& s) { return py::object(s.base.attr("variable")); });
-  cls.method("query", {pyx::req("path", Kind::Str), pyx::opt("base", Kind::Bool, py::bool_(false))},
+  cls.method("query", {pyx::req("path"), pyx::opt("base", py::bool_(false))},
              "Query attribute\n\n        Args:\n            path (str): path-like attribute "
              "(a.b.c)\n\n        ",
              [im](SnapshotState& s, pyx::Self self, std::string path, bool base) {
                return query(*im, self, s.base, path, base);
              });
   cls.method("update",
-             {pyx::req("path", Kind::Str), pyx::req("value"),
-              pyx::opt("base", Kind::Bool, py::bool_(false))},
+             {pyx::req("path"), pyx::req("value"),
+              pyx::opt("base", py::bool_(false))},
              "Caches value at the path; with base, the source is updated too.",
              [im](SnapshotState& s, pyx::Self self, std::string path, py::handle value, bool base) {
                update(*im, self, s.base, path, value, base);
              });
-  cls.method("setlink", {pyx::req("path", Kind::Str), pyx::req("value", Kind::Str)},
+  cls.method("setlink", {pyx::req("path"), pyx::req("value")},
              "The source's setlink.", [](SnapshotState& s, py::str path, py::str value) {
                return py::object(s.base.attr("setlink")(path, value));
              });
-  cls.method("getlink", {pyx::req("path", Kind::Str)}, "The source's getlink.",
+  cls.method("getlink", {pyx::req("path")}, "The source's getlink.",
              [](SnapshotState& s, py::str path) { return py::object(s.base.attr("getlink")(path)); });
-  cls.method("declare", {pyx::req("regex", Kind::List)}, "The source's declare.",
+  cls.method("declare", {pyx::req("regex")}, "The source's declare.",
              [](SnapshotState& s, py::list regex) { s.base.attr("declare")(regex); });
   cls.method("todict", {}, "The source's dictionary form, without the cache.",
              [im](SnapshotState& s) -> py::object {
                if (!is_registry(s.base)) return s.base;
                return dict_form(s.base.cast<Registry&>(), s.base, *im);
              });
-  cls.method("evaluate", {pyx::req("formula", Kind::Str)},
+  cls.method("evaluate", {pyx::req("formula")},
              "evaluate a relationship among variables(full path),\n        also another way to "
              "update the parameter.\n\n        Args:\n            formula (str): description "
              "of the relationship\n            clear (bool): clear the relation if True\n\n      "

@@ -8,7 +8,6 @@
 namespace orvane::taskdef {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -29,12 +28,12 @@ py::object field_tuple(py::handle record) {
 void register_task(py::module_& m) {
   pyx::ClassBuilder(m, "Task", {pyx::object_base()}, "The recorder's record of one task.")
       .method("__init__",
-              {pyx::opt("tid", Kind::Any, py::int_(0), "int"),
-               pyx::opt("name", Kind::Any, py::str(""), "str"),
-               pyx::opt("user", Kind::Any, py::str(""), "str"),
-               pyx::opt("priority", Kind::Any, py::int_(0), "int"),
-               pyx::opt("system", Kind::Any, py::str(""), "str"),
-               pyx::opt("status", Kind::Any, py::str(""), "str")},
+              {pyx::opt("tid", py::int_(0), "int"),
+               pyx::opt("name", py::str(""), "str"),
+               pyx::opt("user", py::str(""), "str"),
+               pyx::opt("priority", py::int_(0), "int"),
+               pyx::opt("system", py::str(""), "str"),
+               pyx::opt("status", py::str(""), "str")},
               "The six identity fields; the others start empty.",
               [](py::handle self, py::handle tid, py::handle name, py::handle user,
                  py::handle priority, py::handle system, py::handle status) {

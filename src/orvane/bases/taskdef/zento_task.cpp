@@ -6,16 +6,15 @@
 namespace orvane::taskdef {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 void register_zento_task(py::module_& m) {
   py::object identity = py::module_::import("orvane.bases.objcore").attr("Identity");
   py::object identity_init = identity.attr("__init__");
   pyx::ClassBuilder(m, "ZentoTask", {identity}, "A task submitted by a client.")
       .method("__init__",
-              {pyx::req("tid", Kind::Int), pyx::req("task", Kind::Dict),
-               pyx::opt("name", Kind::Str, py::str("")), pyx::opt("user", Kind::Str, py::str("")),
-               pyx::opt("priority", Kind::Int, py::int_(0))},
+              {pyx::req("tid"), pyx::req("task"),
+               pyx::opt("name", py::str("")), pyx::opt("user", py::str("")),
+               pyx::opt("priority", py::int_(0))},
               "tid: task id; task: the task description (kept, not copied); name: task name; "
               "user: user name; priority: smaller first",
               [identity_init](py::handle self, py::int_ tid, py::dict task, py::str name,

@@ -7,7 +7,6 @@
 namespace orvane::utility {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 namespace {
 
@@ -64,7 +63,7 @@ py::object decorated(py::handle cls, const py::dict& source, const std::string& 
 
 void register_docs(py::module_& m) {
   const std::string module = m.attr("__name__").cast<std::string>();
-  pyx::def(m, "document", {pyx::req("target", Kind::Any, "type"), pyx::req("based", Kind::Any)},
+  pyx::def(m, "document", {pyx::req("target", "type"), pyx::req("based")},
            "For each plain function of target's own class dictionary, sets its documentation "
            "text to that of the attribute of based with the same name (names based lacks are "
            "skipped).",
@@ -75,7 +74,7 @@ void register_docs(py::module_& m) {
                return based.attr(name).attr("__doc__");
              });
            });
-  pyx::def(m, "docstring", {pyx::req("src", Kind::List)},
+  pyx::def(m, "docstring", {pyx::req("src")},
            "A class decorator. The decorated class becomes a callable that, when called (with "
            "any arguments), gives the plain functions of the class and its bases the "
            "documentation texts of the same-named entries of the classes in src (a later class "
@@ -87,7 +86,7 @@ void register_docs(py::module_& m) {
                for (auto [name, attribute] : own_entries(cls)) source[name] = attribute;
              }
              return pyx::function(
-                 pyx::Signature{"docstring.<locals>.decorate", {pyx::req("cls", Kind::Any, "type")}},
+                 pyx::Signature{"docstring.<locals>.decorate", {pyx::req("cls", "type")}},
                  "Makes cls apply the collected documentation texts when called.",
                  [source, module](py::handle cls) {
                    require_class(cls, "cls");

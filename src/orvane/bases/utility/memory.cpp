@@ -12,7 +12,6 @@ namespace orvane::utility {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using pyx::Kind;
 
 namespace {
 
@@ -54,7 +53,7 @@ auto off_gil(long long pid, Work work) {
 void register_memory(py::module_& m) {
   py::object round = py::module_::import("builtins").attr("round");
   pyx::def(m, "get_memory_by_pid",
-           {pyx::req("pid", Kind::Int), pyx::opt("children", Kind::Bool, py::bool_(false))},
+           {pyx::req("pid"), pyx::opt("children", py::bool_(false))},
            "Resident memory of process pid in MiB (3 decimals); with children, its descendants' "
            "are added.",
            [round](long long pid, bool children) {
@@ -64,7 +63,7 @@ void register_memory(py::module_& m) {
              return round(static_cast<double>(bytes) / kMiB, 3);
            });
   py::object print = py::module_::import("builtins").attr("print");
-  pyx::def(m, "get_memory_by_name", {pyx::req("name", Kind::Str)},
+  pyx::def(m, "get_memory_by_name", {pyx::req("name")},
            "Resident memory in MiB of the last listed process named name (0 when there is "
            "none); prints it as '{:.2f} MB'.",
            [round, print](std::string name) {

@@ -7,13 +7,12 @@
 namespace orvane::utility {
 
 namespace py = pybind11;
-using pyx::Kind;
 
 void register_text(py::module_& m) {
-  pyx::def(m, "hexdigest", {pyx::req("target", Kind::Str)},
+  pyx::def(m, "hexdigest", {pyx::req("target")},
            "The MD5 digest of the UTF-8 bytes of target, as 32 lower-case hexadecimal digits.",
            [](std::string target) { return py::str(core::md5_hex(target)); });
-  pyx::def(m, "timestamp", {pyx::opt("moment", Kind::Real, py::float_(0.0))},
+  pyx::def(m, "timestamp", {pyx::opt("moment", py::float_(0.0))},
            "Local time of moment (seconds since the epoch; 0 means now) as "
            "'%Y-%m-%d %H:%M:%S' followed by '.' and three digits of milliseconds.",
            [](double moment) { return py::str(core::timestamp_text(moment)); });

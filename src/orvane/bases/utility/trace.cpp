@@ -16,7 +16,6 @@ namespace orvane::utility {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using pyx::Kind;
 
 namespace {
 
@@ -50,8 +49,8 @@ void register_trace(py::module_& m) {
   py::object fsdecode = py::module_::import("os").attr("fsdecode");
   py::object format_exception = py::module_::import("traceback").attr("format_exception");
   pyx::def(m, "trace",
-           {pyx::req("path", Kind::Any, "str | os.PathLike"),
-            pyx::opt("error", Kind::Str, py::str(""))},
+           {pyx::req("path", "str | os.PathLike"),
+            pyx::opt("error", py::str(""))},
            "Appends a bug report to path/DD.bug (DD: the day of the month): a line break, the "
            "local time, error, and the call stack, kind and text of the error being handled.",
            [fsdecode, format_exception](py::handle path, std::string error) {
