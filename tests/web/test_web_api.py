@@ -245,3 +245,12 @@ def test_the_live_feed_keeps_to_the_users_system_and_to_logged_in_pages(logged, 
             lab_user.websocket_connect("/live", headers={"Origin": "http://elsewhere.example"}) as socket:
         socket.receive_json()
     assert closed.value.code == 4403
+
+
+def test_a_task_on_two_qubits_is_listed_with_both_and_plotted_on_the_first(logged):
+    client, token = logged("alice")
+    tid = submitted(client, token, params={"qubit": ["Q0", "Q1"], "amplitudes": {"points": 7}, "shots": 200})
+    task = finished(client, tid)
+    assert task["state"] == "Finished" and task["qubit"] == "Q0, Q1"
+    shown = client.get(f"/api/tasks/{tid}/points").json()
+    assert len(shown["x"]) == len(shown["y"]) == len(shown["curve"]) == 7 and not isinstance(shown["y"][0], list)

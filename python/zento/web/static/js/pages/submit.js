@@ -52,10 +52,20 @@ function fieldsOf(name, param) {
                    numeric(id, whole, low, high), whole ? `${low} to ${high}` : `${low} to ${high}${unit}`);
     });
   }
-  if (param.kind === "name") {
-    return [field(name, name, input(name, param.default), (raw) => {
-      if (!IDENTIFIER.test(raw)) throw new Error(`${name} must be a name such as Q0`);
-      return raw;
+  if (param.kind === "name" || param.kind === "qubits") {
+    const several = param.kind === "qubits";   // "Q0, Q1": measured together
+    const shown = Array.isArray(param.default) ? param.default.join(", ") : param.default;
+    return [field(name, name, input(name, shown), (raw) => {
+      const names = several ? raw.split(",").map((one) => one.trim()) : [raw];
+      if (!names.every((one) => IDENTIFIER.test(one))) {
+        throw new Error(`${name} must be ${several ? "names such as Q0 or Q0, Q1" : "a name such as Q0"}`);
+      }
+      return names.length > 1 ? names : names[0];
+    }, param.doc)];
+  }
+  if (param.kind !== "integer" && param.kind !== "number") {   // a kind this form does not know: JSON
+    return [field(name, name, input(name, JSON.stringify(param.default)), (raw) => {
+      try { return JSON.parse(raw); } catch { throw new Error(`${name} must be JSON`); }
     }, param.doc)];
   }
   const whole = param.kind === "integer";
