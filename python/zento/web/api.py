@@ -205,13 +205,13 @@ async def server(request, session):
 @api
 async def suspend(request, session):
     await session.call("suspend")
-    return Json({"pipeline": "PENDING"})
+    return Json({"pipeline": STATUS.PENDING})
 
 
 @api
 async def resume(request, session):
     await session.call("resume")
-    return Json({"pipeline": "RUNNING"})
+    return Json({"pipeline": STATUS.RUNNING})
 
 
 @api
