@@ -5,7 +5,7 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
-
+from orvane.factory import STATUS
 from starlette.responses import Response
 
 from zento.client import datasets
