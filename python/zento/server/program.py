@@ -345,9 +345,13 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
                 self.task_ends.announce(task.tid)  # the instruments' outputs go off
 
     def process(self, result):
-        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        """A step that a stage failed fails its task at once; its cache holds no data to record. A
+        step recorded is published."""
         if result.sid < 0 or not result.exception:
-            return super().process(result)
+            super().process(result)
+            if result.sid >= 0 and result.tid >= 0 and not result.exception:
+                self.publish_step(result)
+            return None
         stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
         record = self.recorder.vault.get(result.tid)
         if record is not None and record.status == STATES.RUNNING:
@@ -470,20 +474,18 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
         except Exception as error:
             self.log.error(f"Failed to publish task {tid}: {type(error).__name__}: {error}")
 
-    def process(self, result):
-        """Records a step's result, then publishes it: a "step" event with the point's numbers."""
-        super().process(result)
+    def publish_step(self, result):
+        """A "step" event of a recorded step: steps done and planned, the seconds left and the
+        point's numbers (of the first qubit for a task on several). Never raises."""
         tid, sid = result.tid, result.sid
-        if tid < 0 or sid < 0 or result.exception:
-            return
         try:
             record = self.recorder.vault[tid]
             size = record.meta.get("steps", record.size)
             _, axis = self._running.get(tid, (None, ""))
             data = result.cache
             self.event_feed.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
-                                eta=self._eta(tid, record.step, size), axis=axis,
-                                x=first_number(data.get(axis)), y=first_number(data.get("population")))
+                                    eta=self._eta(tid, record.step, size), axis=axis,
+                                    x=first_number(data.get(axis)), y=first_number(data.get("population")))
         except Exception as error:
             self.log.error(f"Failed to publish step {sid} of task {tid}: {type(error).__name__}: {error}")
 
