@@ -26,15 +26,15 @@ COLUMNS = ("tid", "name", "user", "priority", "system", "body", "state", "reason
 
 class Journal:
     def __init__(self, db):
+        """The journal of `db`, whose table the server's migrations make."""
         self.db = db
-        self.db.execute(TABLE, [])
         self._lock = threading.Lock()
 
     def add(self, name, user, priority, system, body):
         """Journals a new task as Pending; answers its id, above every id journaled or indexed."""
         with self._lock:
             (last,), = self.db.execute(
-                "SELECT MAX(m) FROM (SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task)", [])
+                "SELECT MAX(m) FROM (SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task) AS ids", [])
             tid = (last or 0) + 1
             now = timestamp()
             self.db.execute("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, "
@@ -70,7 +70,7 @@ class Journal:
         rows = self.db.execute(
             f"SELECT * FROM (SELECT {', '.join(COLUMNS)}, COALESCE((SELECT COMMITTED FROM task "
             f"WHERE task.TID = journal.TID ORDER BY ID DESC LIMIT 1), '') FROM journal "
-            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID", [system, system, tid, tid, limit])
+            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) AS newest ORDER BY TID", [system, system, tid, tid, limit])
         return [{**_entry(row[:-1]), "commit": row[-1]} for row in rows]
 
     def unsettled(self):

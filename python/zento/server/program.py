@@ -24,6 +24,7 @@ from zento.checks import integer, is_qubit_name, number, plain_name
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
+from zento.server.migrations import migrate
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
@@ -59,9 +60,11 @@ class ZentoServer(RemoteForms, AbstractFactory):
         self._signalled = False
         self._finished = threading.Event()
         self._rebooting = False
-        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
+        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]],
+                         database=config["database"]["url"] or "127.0.0.1")
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
+        migrate(self.database)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
 

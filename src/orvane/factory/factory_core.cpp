@@ -43,7 +43,7 @@ py::object keyword(const pyx::Extra& kwargs, const char* name, py::object fallba
 void setup(const Imports& im, py::handle self) {
   self.attr("started") = false;
   py::object home = self.attr("home");
-  py::object database = im.database(home);
+  py::object database = im.database(home, py::getattr(self, "database_address", py::str("127.0.0.1")));
   self.attr("database") = database;
   self.attr(kAccount) = im.account(home, database);
   self.attr(kRecorder) = im.recorder(home, database);
@@ -128,7 +128,8 @@ void add_core(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("__init__",
              {pyx::opt("home", Kind::Any, py::str("."), "str | Path")},
              "home: the server's home directory, created when missing; level, when and count "
-             "set up the log (10, \"H\" and 100 by default).",
+             "set up the log (10, \"H\" and 100 by default); database: the DataBase's address "
+             "(\"127.0.0.1\": the home's file).",
              [im](py::handle self, py::object home, pyx::Extra kwargs) {
                self.attr("uptime") = im->time();
                self.attr("sitime") = 0.0;
@@ -141,6 +142,7 @@ void add_core(pyx::ClassBuilder& cls, const ImportsPtr& im) {
                        py::arg("when") = keyword(kwargs, "when", py::str("H")),
                        py::arg("count") = keyword(kwargs, "count", py::int_(100)));
                self.attr("log") = im->logger("");
+               if (kwargs.contains("database")) self.attr("database_address") = kwargs["database"];
                self.attr("setup")();
              },
              {.varkw = true})
