@@ -37,6 +37,7 @@ def test_select_matches_as_before_on_both_engines(db):
     assert tids("RABI", "name") == [1]                  # letters in either case
     assert tids("rabi_", "name", fuzzy=True) == [21]    # "_" stands for one character
     assert db.select(["tid"], ["12", "/g12"], ["TID", "DATASET"], fuzzy=False) == [(12,)]
+    assert db.select(["tid"], ["2"], ["id"], fuzzy=False) == [(12,)]  # by row id, as getid does
 
 
 def test_upgrade_is_all_or_nothing_and_keeps_the_version(db):

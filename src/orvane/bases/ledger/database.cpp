@@ -175,12 +175,12 @@ py::object insert(DataBase& d, py::handle values, const std::string& table) {
 }
 
 // The number a pattern stands for when it is written as SQLite writes an integer and the
-// schema declares the column INTEGER.
+// column is ID or one the schema declares INTEGER.
 std::optional<std::int64_t> whole_number(const std::string& table, const std::string& column,
                                          const std::string& pattern) {
   const TableSpec* t = schema_table(table);
   if (t == nullptr || pattern.empty()) return std::nullopt;
-  bool integer = false;
+  bool integer = upper(column) == "ID";  // every table's leading column
   for (const ColumnSpec& c : t->columns)
     if (core::SqlNames::plain(column) && c.type == "INTEGER" && upper(c.name) == upper(column)) integer = true;
   std::int64_t n = 0;
