@@ -284,7 +284,7 @@ py::object execute(DataBase& d, const std::string& sql, py::handle given) {
   return d.run(sql, params);
 }
 
-// The home's file, or the PostgreSQL database `url` names; the schema's missing tables are made.
+// The open database of local mode; a remote one is refused.
 core::SqlEngine& engine(DataBase& d) {
   if (!d.local) d.fail("a remote database keeps its own schema");
   return *d.local;
@@ -326,6 +326,7 @@ py::object load(DataBase& d, const std::string& table_name, py::list columns, py
   return py::none();
 }
 
+// The home's file, or the PostgreSQL database `url` names; the schema's missing tables are made.
 void open_local(DataBase& d, const Imports& im, py::handle home, const std::string& url) {
   const std::string file = text_of(im.fspath(im.path(home) / py::str("checkpoint.db")));
   d.named([&] {
