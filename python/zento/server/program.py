@@ -26,6 +26,7 @@ from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
+from zento.server.migrations import migrate
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
@@ -69,9 +70,11 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
         self._rebooting = False
         self._failed_steps = {}           # tid -> why a step of the running task failed
         self.task_ends = None             # what tells the instrument stages that a task ended
-        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
+        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]],
+                         database=config["database"]["url"] or "127.0.0.1")
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
+        migrate(self.database)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
         self.routines = Routines(self.database, self.check_step)
