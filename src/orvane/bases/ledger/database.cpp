@@ -482,12 +482,11 @@ void register_database(py::module_& m, const ImportsRef& im) {
               "Run one SQL statement with its parameters; returns the result rows.",
               execute)
       .method("upgrade",
-              {pyx::req("version", Kind::Int, "int"), pyx::req("statements", Kind::List, "list[str]")},
+              {pyx::req("version"), pyx::req("statements", "list[str]")},
               "Runs the statements as one transaction, which also sets the schema's version.",
               upgrade)
       .method("load",
-              {pyx::req("table", Kind::Str, "str"), pyx::req("columns", Kind::List, "list[str]"),
-               pyx::req("rows", Kind::List, "list[list]")},
+              {pyx::req("table"), pyx::req("columns", "list[str]"), pyx::req("rows", "list[list]")},
               "Inserts the rows, a value for each column (ID among them), as one transaction; "
               "new rows get IDs above the highest loaded.",
               load)
