@@ -28,6 +28,7 @@ from zento.server.config import LOG_LEVELS, stage_classes
 from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
+from zento.server.migrations import migrate
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
@@ -76,9 +77,11 @@ class ZentoServer(RemoteForms, RoutineForms, AbstractFactory):
         self.companions = []              # processes started beside the server (the web dashboard)
         self.event_feed = Events()
         self._publishing = threading.Lock()
-        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
+        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]],
+                         database=config["database"]["url"] or "127.0.0.1")
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
+        migrate(self.database)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
         self.routines = Routines(self.database, self.check_step)
