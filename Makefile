@@ -15,7 +15,7 @@ VENV_APT := $(shell $(PYTHON) -c 'import ensurepip' 2>/dev/null || \
               $(PYTHON) -c 'import sys; print("python%d.%d-venv" % sys.version_info[:2])')
 APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev libsqlite3-dev \
                 libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev libre2-dev \
-                $(VENV_APT)
+                libpq-dev postgresql chromium $(VENV_APT)
 # What the Makefile's own CMake runs use; the package's requirements come from pyproject.toml.
 TOOLS := 'cmake>=3.24' ninja
 CMAKE := $(BIN)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja

@@ -20,6 +20,22 @@ def manager():
         yield running
 
 
+@pytest.fixture(scope="session")
+def postgres_server():
+    """One PostgreSQL server for the session; missing PostgreSQL fails its tests, never skips them."""
+    from postgres import Postgres
+
+    server = Postgres().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def pg_url(postgres_server):
+    """The address of a new, empty PostgreSQL database."""
+    return postgres_server.new_database()
+
+
 @pytest.fixture
 def shared(manager):
     """The pipeline's shared state as the factory starts it, and the one lock guarding it."""

@@ -105,6 +105,7 @@ SqlConnection::SqlConnection(const std::string& path, int busy_ms)
   try {
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=NORMAL");
+    execute("PRAGMA foreign_keys=ON");
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -151,12 +152,13 @@ sqlite3_stmt* SqlConnection::statement(std::string_view sql) {
   return stmt;
 }
 
-std::vector<SqlRow> SqlConnection::execute(std::string_view sql,
-                                           const std::vector<SqlValue>& params) {
+void SqlConnection::forked_check() const {
   if (::getpid() != owner_)
     throw SqlError("the database connection belongs to process " + std::to_string(owner_) +
                    " and cannot be used in a forked child");
-  std::lock_guard lock(mutex_);
+}
+
+std::vector<SqlRow> SqlConnection::run(std::string_view sql, const std::vector<SqlValue>& params) {
   std::vector<SqlRow> rows;
   sqlite3_stmt* stmt = statement(sql);
   if (stmt == nullptr) return rows;
@@ -180,11 +182,53 @@ std::vector<SqlRow> SqlConnection::execute(std::string_view sql,
     row.reserve(static_cast<std::size_t>(width));
     for (int c = 0; c < width; ++c) row.push_back(column(stmt, c));
   }
+  return rows;
+}
+
+std::vector<SqlRow> SqlConnection::execute(std::string_view sql,
+                                           const std::vector<SqlValue>& params) {
+  forked_check();
+  std::lock_guard lock(mutex_);
+  std::vector<SqlRow> rows = run(sql, params);
   // A transaction opened by the caller's statement is not left pending: every call commits.
   if (!sqlite3_get_autocommit(db_) &&
       sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     fail("");
   return rows;
+}
+
+void SqlConnection::transaction(const std::vector<SqlStep>& steps, std::int64_t version) {
+  forked_check();
+  std::lock_guard lock(mutex_);
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
+  try {
+    for (const auto& [sql, params] : steps) run(sql, params);
+    // The version is a number of the file's header, not a bindable value.
+    if (version >= 0) run("PRAGMA user_version=" + std::to_string(version), {});
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<std::string> SqlConnection::tables() {
+  std::vector<std::string> out;
+  for (const SqlRow& row : execute("SELECT name FROM sqlite_master WHERE type='table'"))
+    out.push_back(std::get<std::string>(row[0]));
+  return out;
+}
+
+std::vector<std::string> SqlConnection::columns(const std::string& table) {
+  std::vector<std::string> out;
+  for (const SqlRow& row : execute("SELECT name FROM pragma_table_info(?)", {table}))
+    out.push_back(std::get<std::string>(row[0]));
+  return out;
+}
+
+std::int64_t SqlConnection::version() {
+  return std::get<std::int64_t>(execute("PRAGMA user_version").at(0).at(0));
 }
 
 }  // namespace orvane::core

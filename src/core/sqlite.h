@@ -2,38 +2,21 @@
 // One SQLite database file behind one connection that several threads share. Statements are
 // prepared once and cached; values always travel as bound parameters, never inside the text.
 
-#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
-#include <vector>
+
+#include "core/sqlengine.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orvane::core {
 
-struct SqlBlob {
-  std::vector<unsigned char> bytes;
-  bool operator==(const SqlBlob&) const = default;
-};
-
-// NULL, INTEGER, REAL, TEXT (UTF-8) or BLOB.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
-using SqlRow = std::vector<SqlValue>;
-
-// Every failure of the database: the text is SQLite's own message (or ours for misuse).
-class SqlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-class SqlConnection {
+class SqlConnection final : public SqlEngine {
  public:
   // Opens the file, creating it readable by its owner only when missing. The connection belongs to the opening process: a
   // child made by fork() can neither use nor close it (SQLite's locks do not survive fork). Writers wait up to `busy_ms` for a lock held by
@@ -46,7 +29,13 @@ class SqlConnection {
   // Runs one statement with `params` bound to its placeholders and returns every result row.
   // Each call is committed on its own before it returns. Text after the first statement other
   // than blanks and comments is refused, so a statement cannot smuggle in a second one.
-  std::vector<SqlRow> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+  std::vector<SqlRow> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) override;
+  void transaction(const std::vector<SqlStep>& steps, std::int64_t version = -1) override;
+  std::vector<std::string> tables() override;
+  std::vector<std::string> columns(const std::string& table) override;
+  std::int64_t version() override;
+  std::string where() const override { return path_; }
+  const char* kind() const override { return "sqlite"; }
 
   const std::string& path() const { return path_; }
 
@@ -57,6 +46,9 @@ class SqlConnection {
   };
 
   sqlite3_stmt* statement(std::string_view sql);
+  // One statement under the caller's lock, left uncommitted.
+  std::vector<SqlRow> run(std::string_view sql, const std::vector<SqlValue>& params);
+  void forked_check() const;
   [[noreturn]] void fail(const std::string& context) const;
 
   std::string path_;

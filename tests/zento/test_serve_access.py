@@ -9,7 +9,7 @@ from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
                   "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
-                  "declare", "setpasswd", "logins", "disconnect"]
+                  "declare", "log_tail", "setpasswd", "logins", "disconnect"]
 WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint",
                   "addroutine", "droproutine", "runroutine", "addschedule", "pauseschedule", "dropschedule"]
 OPEN_COMMANDS = {"login", "help", "commands"}

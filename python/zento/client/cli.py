@@ -1,13 +1,14 @@
-"""The zento command: `zento serve` runs the experiment server; the other subcommands are its
-client. Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot connect."""
+"""The zento command: `zento serve` runs the experiment server, `zento web` its web dashboard;
+the other subcommands are its client. Exit codes: 0 done, 1 usage, 2 refused or failed on the
+server, 3 cannot connect."""
 import argparse
 import sys
 
-from zento.client.commands import data, registry, routines, serve, session, tasks, whoami
+from zento.client.commands import data, migrate, registry, routines, serve, session, tasks, web, whoami
 from zento.client.commands.common import USAGE
 
 # each: add_to(subparsers), setting the function its parsed arguments run
-SUBCOMMANDS = (serve, session, whoami, tasks, data, registry, routines)
+SUBCOMMANDS = (serve, web, migrate, session, whoami, tasks, data, registry, routines)
 EPILOG = """Every client subcommand takes --host and --port (default $ZENTO_HOST and $ZENTO_PORT, else
 127.0.0.1 and 2088), --cafile for a server speaking TLS, and --json. Log in once with `zento login`, or set ZENTO_USER and ZENTO_PASSWORD.
 Exit codes: 0 done, 1 usage, 2 refused or failed on the server, 3 cannot connect."""

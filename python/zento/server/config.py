@@ -15,6 +15,10 @@
     keyfile = ""                #   its key (if not in the certificate's file);
     cafile = ""                 #   with a CA, it serves only clients showing a certificate it issued
 
+    [database]
+    url = ""                    # "postgresql://user@host:port/db" shares the index, accounts and
+                                #   journal of several servers; "" keeps them in home/checkpoint.db
+
     [pipeline]
     stages = ["zento.device.stages:Compiler", "zento.device.stages:Device"]   # "module:Class", in order
     step_timeout = 60.0         # s without a result before a running task fails
@@ -45,12 +49,14 @@ from zento.protocol import DEFAULT_PORT
 
 TLS_FILES = ("certfile", "keyfile", "cafile")
 STAGE_KEYS = {"pipeline": ("instruments", "channels")}   # what the stages' own check_config reads
+DATABASE_SCHEMES = ("postgresql://", "postgres://")
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
                "max_connections": 64, "anonymous_connections": 64, "login_timeout": 5.0,
                "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
                "certfile": "", "keyfile": "", "cafile": ""},
+    "database": {"url": ""},
     "pipeline": {"stages": ["zento.device.stages:Compiler", "zento.device.stages:Device"], "step_timeout": 60.0},
     "device": {},
     "initial": {},
@@ -85,7 +91,7 @@ def load(path=None, **overrides):
 def _table(section, value):
     if not isinstance(value, dict):
         raise ValueError(f"[{section}] must be a table, got {value!r}")
-    if section in ("server", "pipeline"):
+    if section in ("server", "database", "pipeline"):
         known_keys(f"[{section}]", value, {*DEFAULTS[section], *STAGE_KEYS.get(section, ())})
     return value
 
@@ -105,6 +111,9 @@ def _check(config):
     integer("server max_frame", server["max_frame"], 1, 1024)
     integer("server max_waiting", server["max_waiting"], 1, 1_000_000)
     _check_tls(server)
+    url = config["database"]["url"]
+    if not isinstance(url, str) or url and not url.startswith(DATABASE_SCHEMES):
+        raise ValueError(f"database url must be '' or begin with {' or '.join(DATABASE_SCHEMES)}, got {url!r}")
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     for stage in stage_classes(config):
         if hasattr(stage, "check_config"):

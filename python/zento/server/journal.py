@@ -11,6 +11,7 @@ reason of a failure and the summary of its fit.
             REASON   TEXT                  why it failed or was canceled
             RESULT   TEXT                  JSON of the fitted values, registry updates, summary
             SUBMITTED, UPDATED TEXT        time stamps)"""
+import re
 import threading
 
 import kybo
@@ -21,27 +22,35 @@ TABLE = """CREATE TABLE IF NOT EXISTS journal (
     TID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, USER TEXT NOT NULL, PRIORITY INTEGER NOT NULL,
     SYSTEM TEXT NOT NULL, BODY TEXT NOT NULL, STATE TEXT NOT NULL, REASON TEXT NOT NULL DEFAULT '',
     RESULT TEXT NOT NULL DEFAULT '', SUBMITTED TEXT NOT NULL, UPDATED TEXT NOT NULL)"""
+ADD = ("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, UPDATED) "
+       "SELECT COALESCE(MAX(m), 0) + 1, ?, ?, ?, ?, ?, ?, ?, ? FROM "
+       "(SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task) AS ids RETURNING TID")
+TAKEN = re.compile("UNIQUE constraint failed|duplicate key value", re.IGNORECASE)
+ID_ATTEMPTS = 20
 COLUMNS = ("tid", "name", "user", "priority", "system", "body", "state", "reason", "result",
            "submitted", "updated")
 
 
 class Journal:
     def __init__(self, db):
+        """The journal of `db`, whose table the server's migrations make."""
         self.db = db
-        self.db.execute(TABLE, [])
         self._lock = threading.Lock()
 
     def add(self, name, user, priority, system, body):
-        """Journals a new task as Pending; answers its id, above every id journaled or indexed."""
-        with self._lock:
-            (last,), = self.db.execute(
-                "SELECT MAX(m) FROM (SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task)", [])
-            tid = (last or 0) + 1
-            now = timestamp()
-            self.db.execute("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, "
-                            "UPDATED) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            [tid, name, user, priority, system, kybo.dumps(body), STATES.PENDING, now, now])
-        return tid
+        """Journals a new task as Pending; answers its id, above every id journaled or indexed.
+        The id is taken and written in one statement; servers sharing one database may still
+        take the same one at once, and the one whose insert the key refuses takes the next."""
+        now = timestamp()
+        params = [name, user, priority, system, kybo.dumps(body), STATES.PENDING, now, now]
+        for attempt in range(ID_ATTEMPTS):
+            try:
+                with self._lock:
+                    (tid,), = self.db.execute(ADD, params)
+                return tid
+            except RuntimeError as error:
+                if attempt == ID_ATTEMPTS - 1 or not TAKEN.search(str(error)):
+                    raise
 
     def discard(self, tid):
         """Forgets a task that was journaled but never queued."""
@@ -71,7 +80,7 @@ class Journal:
         rows = self.db.execute(
             f"SELECT * FROM (SELECT {', '.join(COLUMNS)}, COALESCE((SELECT COMMITTED FROM task "
             f"WHERE task.TID = journal.TID ORDER BY ID DESC LIMIT 1), '') FROM journal "
-            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) ORDER BY TID",
+            f"WHERE {' AND '.join(where)} ORDER BY TID DESC LIMIT ?) AS newest ORDER BY TID",
             [system, system, tid, tid, *(OPEN if open_only else ()), limit])
         return [{**_entry(row[:-1]), "commit": row[-1]} for row in rows]
 

@@ -18,14 +18,17 @@ import threading
 import time
 
 import kybo
+import numpy as np
 from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import QUEUES, STATUS, AbstractFactory
 
-from zento.checks import PLAIN_NAME, is_qubit_name, number, plain_name, priority as checked_priority
+from zento.checks import PLAIN_NAME, integer, is_qubit_name, number, plain_name, priority as checked_priority
 from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, stage_classes
+from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
 from zento.experiments import Catalog, FitError
 from zento.server.journal import Journal
+from zento.server.migrations import migrate
 from zento.experiments.layout import initial_registry
 from zento.server.recovery import INTERRUPTED, settle
 from zento.server.remote_forms import RemoteForms
@@ -51,6 +54,7 @@ RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
 RELATIVE_DEPTH = 16         # levels of a reply searched for paths under the home
+LOG_TAIL = (1000, 256 * 1024)   # lines and bytes of the log one tail holds at most
 
 
 class TaskStopped(Exception):
@@ -74,10 +78,16 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         self._rebooting = False
         self._failed_steps = {}           # tid -> why a step of the running task failed
         self.task_ends = None             # what tells the instrument stages that a task ended
-        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]])
+        self._running = {}                # tid -> (monotonic time its run began, its swept axis)
+        self.companions = []              # processes started beside the server (the web dashboard)
+        self.event_feed = Events()
+        self._publishing = threading.Lock()
+        super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]],
+                         database=config["database"]["url"] or "127.0.0.1")
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
         self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
+        migrate(self.database)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
         self.sessions = Sessions(self.database)
@@ -156,6 +166,9 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         if self.rpc is not None:
             self.rpc.close()
         self.runner.stop()
+        for companion in self.companions:  # before a reboot's program takes over: it starts its own
+            companion.terminate()
+            companion.wait(LOOP_JOIN)
         with self.lock:
             self.manager["status"] = STATUS.SHUTDOWN
         for thread in getattr(self, "monitors", ()):
@@ -286,6 +299,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         except BaseException:
             self.journal.discard(tid)  # a task never queued must not be queued again at the next start
             raise
+        self.publish_task(tid)
         return tid
 
     def _enqueue(self, task):
@@ -336,6 +350,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
             self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
+            self.publish_task(tid)
         return reply
 
     def run(self, task):
@@ -352,9 +367,13 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
                 self.task_ends.announce(task.tid)  # the instruments' outputs go off
 
     def process(self, result):
-        """A step that a stage failed fails its task at once; its cache holds no data to record."""
+        """A step that a stage failed fails its task at once; its cache holds no data to record. A
+        step recorded is published."""
         if result.sid < 0 or not result.exception:
-            return super().process(result)
+            super().process(result)
+            if result.sid >= 0 and result.tid >= 0 and not result.exception:
+                self.publish_step(result)
+            return None
         stage, why = next(iter(result.exception.items()))  # the first stage's: later ones only pass it on
         record = self.recorder.vault.get(result.tid)
         if record is not None and record.status == STATES.RUNNING:
@@ -372,6 +391,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         meta = self.recorder.vault[tid].meta
         meta["steps"] = len(steps)  # the record's size counts only those fed so far
         meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
+        self._running[tid] = (time.monotonic(), experiment.axis)
+        self.publish_task(tid)
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
             self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
@@ -438,8 +459,112 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
                 self.journal.mark(meta["tid"], state)
                 self.runner.poke()
+                self._running.pop(meta["tid"], None)
+                self.publish_task(meta["tid"])
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
+
+    # -- what watchers see ----------------------------------------------------------------------
+
+    def task_row(self, entry):
+        """A task's row as clients list it: the journal's entry (`entry`, its body and result
+        decoded) with the experiment, the qubit, the fit's summary, the registry updates and the
+        commit, and while the server holds the task its steps done and planned and the seconds it
+        needs yet ("eta")."""
+        record = self.recorder.vault.get(entry["tid"])
+        body, result = entry.pop("body"), entry.pop("result") or {}
+        step = None if record is None else record.step
+        size = None if record is None else record.meta.get("steps", record.size)
+        return {**entry, "experiment": body.get("experiment", ""), "qubit": qubits_named(body.get("qubit", "Q0")),
+                "summary": summary(result),
+                "updates": result.get("updates", {}), "step": step, "size": size,
+                "eta": self._eta(entry["tid"], step, size)}
+
+    def _eta(self, tid, step, size):
+        """Seconds a running task needs yet, from the time its steps took so far; None before its
+        first step."""
+        began, _ = self._running.get(tid, (None, None))
+        return (time.monotonic() - began) / step * (size - step) if began and step and size else None
+
+    def publish_task(self, tid):
+        """A "task" event carrying the task's row as `tasks` lists it. Never raises: watching must
+        not fail a task."""
+        try:
+            with self._publishing:  # read and published in one go: the newest event has the newest state
+                row, = self.tasks(1, tid=tid)
+                self.event_feed.publish("task", row["system"], task=row)
+        except Exception as error:
+            self.log.error(f"Failed to publish task {tid}: {type(error).__name__}: {error}")
+
+    def publish_step(self, result):
+        """A "step" event of a recorded step: steps done and planned, the seconds left and the
+        point's numbers (of the first qubit for a task on several). Never raises."""
+        tid, sid = result.tid, result.sid
+        try:
+            record = self.recorder.vault[tid]
+            size = record.meta.get("steps", record.size)
+            _, axis = self._running.get(tid, (None, ""))
+            data = result.cache
+            self.event_feed.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
+                                    eta=self._eta(tid, record.step, size), axis=axis,
+                                    x=first_number(data.get(axis)), y=first_number(data.get("population")))
+        except Exception as error:
+            self.log.error(f"Failed to publish step {sid} of task {tid}: {type(error).__name__}: {error}")
+
+    def suspend(self):
+        reply = super().suspend()
+        self.event_feed.publish("pipeline", "", status=STATUS.PENDING)
+        return reply
+
+    def resume(self):
+        reply = super().resume()
+        self.event_feed.publish("pipeline", "", status=STATUS.RUNNING)
+        return reply
+
+    def events(self, since: int = 0, epoch: str = "", wait: float = 2.0, *, within=None) -> dict:
+        """The events after number `since` of the caller's system (an administrator: of all): tasks
+        queued and their states, steps recorded, the pipeline suspended or resumed. Waits up to
+        `wait` seconds while there are none. Answers {"epoch", "last", "gap", "events", "pipeline"}:
+        go on from "last"; "gap": what came before is unknown here (another epoch, a server that
+        restarted, or events no longer kept), reload what is shown"""
+        integer("since", since, 0, 2**63 - 1)
+        number("wait", wait, 0.0, MAX_EVENT_WAIT)
+        visible = (lambda event: True) if within is None else (lambda event: event["system"] in ("", within))
+        return {**self.event_feed.after(since, epoch, visible, wait), "pipeline": self.manager.get("status", "")}
+
+    def log_tail(self, lines: int = 100) -> list:
+        """The newest lines of the server's log"""
+        # read from the hourly files newest first, at most LOG_TAIL's bytes of them
+        integer("lines", lines, 1, LOG_TAIL[0])
+        files = sorted((self.home / "log").glob("ZentoServer*.log"), key=lambda path: path.stat().st_mtime)
+        found, budget = [], LOG_TAIL[1]
+        for path in reversed(files):
+            try:
+                with open(path, "rb") as file:
+                    size = file.seek(0, 2)
+                    file.seek(max(size - budget, 0))
+                    found = file.read().decode("utf-8", "replace").splitlines() + found
+            except FileNotFoundError:  # rotated away meanwhile
+                continue
+            budget -= size
+            if len(found) >= lines or budget <= 0:
+                break
+        return found[-lines:]
+
+
+def first_number(value):
+    """A number of a step's data as a float, of its first qubit where the task has several; None
+    for anything else."""
+    if isinstance(value, np.ndarray) and value.ndim == 1 and value.size:
+        value = value[0]
+    return float(value) if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) else None
+
+
+def qubits_named(qubit):
+    """The qubit or qubits a task body names, as one text; "" for what names none (refused later)."""
+    if isinstance(qubit, list) and all(isinstance(one, str) for one in qubit):
+        return ", ".join(qubit)
+    return qubit if isinstance(qubit, str) else ""
 
 
 def analyse_task(experiment, data, registry):

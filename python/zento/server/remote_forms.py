@@ -7,7 +7,6 @@ from __future__ import annotations
 from orvane.factory import QUEUES
 
 from zento.checks import integer
-from zento.client.outcome import summary
 
 MAX_LISTED = 1000   # tasks one `tasks` answer lists
 
@@ -87,19 +86,12 @@ class RemoteForms:
     def tasks(self, limit: int = 20, open_only: bool = False, system: str = "", tid: int = 0, *,
               within=None) -> list:
         """The newest tasks of the caller's system (an administrator: of every system, or of
-        `system`), oldest first: state, fit summary, registry updates, the commit they made, and
-        steps done and planned while the server holds them; open_only: those waiting or running;
-        tid: that task alone"""
+        `system`), oldest first: state, qubit, fit summary, registry updates, the commit they made,
+        and steps done and planned and the seconds left while the server holds them; open_only:
+        those waiting or running; tid: that task alone"""
         integer("limit", limit, 1, MAX_LISTED)
         integer("tid", tid, 0, 2**63 - 1)
-        vault, listed = self.recorder.vault, []
-        for entry in self.journal.recent(within or system, limit, open_only, tid):
-            record = vault.get(entry["tid"])
-            body, result = entry.pop("body"), entry.pop("result") or {}
-            listed.append({**entry, "experiment": body.get("experiment", ""), "summary": summary(result),
-                           "updates": result.get("updates", {}), "step": None if record is None else record.step,
-                           "size": None if record is None else record.meta.get("steps", record.size)})
-        return listed
+        return [self.task_row(entry) for entry in self.journal.recent(within or system, limit, open_only, tid)]
 
     # -- writing ----------------------------------------------------------------------------------
 

@@ -4,11 +4,13 @@ made the server's alone and locked first; the port is bound before the first sta
 is made, so that a start that cannot serve leaves the password to be made and shown by the next."""
 import os
 import signal
+import subprocess
 import sys
 
 import kybo
 
 from zento import protocol
+from zento.client.commands.web import forwarded
 from zento.server import config as configuration
 from zento.server import home as homes
 from zento.server.gate import Gate
@@ -53,9 +55,26 @@ def serve(args):
     say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
         f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
         f"{failed} interrupted task(s) marked failed")
+    if args.web is not None:
+        server.companions.append(start_web(args, server.rpc, settings))
     server.serve()
     say("stopped")
     return 0
+
+
+def start_web(args, rpc, settings):
+    """`zento web` in a process of its own (its requests then take no turns with the server's
+    threads), a client of this server like any other; its output goes where this one's does. A
+    server speaking TLS has it serve HTTPS with the same certificate unless told another, and
+    trust that certificate ($ZENTO_CAFILE, when set, names the CA that issued it instead)."""
+    tls = []
+    if settings["certfile"]:
+        if not args.web_certfile:
+            args.web_certfile, args.web_keyfile = settings["certfile"], settings["keyfile"] or None
+        if not os.environ.get("ZENTO_CAFILE"):
+            tls = ["--cafile", settings["certfile"]]
+    return subprocess.Popen([sys.executable, "-m", "zento", "web", "--port", str(args.web), "--server-host",
+                             rpc.host, "--server-port", str(rpc.port), *tls, *forwarded(args)])
 
 
 def say(text):

@@ -42,7 +42,8 @@ void setup(const Imports& im, const Factory& f) {
   namespace a = attribute;
   f.set(a::kStarted, py::bool_(false));
   py::object home = f.home();
-  py::object database = im.database(home);
+  py::object database = im.database(
+      home, f.has(a::kDatabaseAddress) ? f.get(a::kDatabaseAddress) : py::str("127.0.0.1"));
   f.set(a::kDatabase, database);
   f.set(a::kAccount, im.account(home, database));
   f.set(a::kRecorder, im.recorder(home, database));
@@ -132,7 +133,8 @@ void add_core(pyx::ClassBuilder& cls, const ImportsPtr& im) {
   cls.method("__init__",
              {pyx::opt("home", py::str("."), "str | Path")},
              "home: the server's home directory, created when missing; level, when and count "
-             "set up the log (10, \"H\" and 100 by default).",
+             "set up the log (10, \"H\" and 100 by default); database: the DataBase's address "
+             "(\"127.0.0.1\": the home's file).",
              [im](Factory f, py::object home, pyx::Extra kwargs) {
                f.set(a::kUptime, im->time());
                f.set(a::kSitime, py::float_(0.0));
@@ -145,6 +147,7 @@ void add_core(pyx::ClassBuilder& cls, const ImportsPtr& im) {
                        py::arg("when") = keyword(kwargs, "when", py::str("H")),
                        py::arg("count") = keyword(kwargs, "count", py::int_(100)));
                f.set(a::kLog, im->logger(""));
+               if (kwargs.contains("database")) f.set(a::kDatabaseAddress, kwargs["database"]);
                f.setup();
              },
              {.varkw = true})

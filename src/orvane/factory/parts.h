@@ -182,6 +182,8 @@ inline constexpr const char* kSitime = "sitime";  // when sysinfo last measured
 inline constexpr const char* kLog = "log";
 inline constexpr const char* kStarted = "started";
 inline constexpr const char* kDatabase = "database";
+// The DataBase's address when the constructor was given one (else the home's file).
+inline constexpr const char* kDatabaseAddress = "database_address";
 inline constexpr const char* kLock = "lock";        // shared with the pipeline's workers
 inline constexpr const char* kManager = "manager";  // the shared state
 inline constexpr const char* kMonitors = "monitors";

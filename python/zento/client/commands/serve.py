@@ -5,6 +5,7 @@ files), cfg/ (registry checkpoints in git), log/ (logs, memory log, bug reports)
 import os
 
 from zento import protocol
+from zento.client.commands import web
 
 
 def add_to(subparsers):
@@ -19,6 +20,9 @@ def add_to(subparsers):
     parser.add_argument("--admin-password",
                         help="the administrator's password on the first start (default "
                              "$ZENTO_ADMIN_PASSWORD, else one is made and printed once)")
+    parser.add_argument("--web", type=int, metavar="PORT",
+                        help="start the web dashboard beside the server, on this port (0: a free one)")
+    web.add_options(parser)
     parser.set_defaults(run=run)
 
 

@@ -1,6 +1,11 @@
 // DataBase: the one place that talks SQL. Values always travel as bound parameters; table and
 // column names, which cannot, must be names of the schema.
+#include <charconv>
+#include <optional>
+
+#include "core/postgres.h"
 #include "core/service_port.h"
+#include "core/sqlite.h"
 #include "orvane/bases/ledger/ledger.h"
 #include "pyx/errors.h"
 #include "pyx/truth.h"
@@ -91,17 +96,43 @@ py::object py_of(const SqlValue& v) {
   return std::visit(Convert{}, v);
 }
 
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 // What the database has of a table's columns; the declared ones when it cannot tell (remote).
 void learn(DataBase& d, const std::string& table, const std::vector<ColumnSpec>& declared) {
   std::vector<std::string> columns;
   if (d.local) {
-    for (py::handle row : d.run("SELECT name FROM pragma_table_info(?)", {table}))
-      columns.push_back(text_of(row.cast<py::tuple>()[0]));
+    columns = d.named([&] {
+      py::gil_scoped_release unlocked;
+      return d.local->columns(table);
+    });
   } else {
     columns.push_back("ID");
     for (const ColumnSpec& c : declared) columns.push_back(c.name);
   }
   d.names.set_table(table, columns);
+}
+
+// PostgreSQL holds in a column only values of its type, where SQLite keeps what it cannot
+// convert: there sysm's SID, declared INTEGER, keeps the MD5 digest text the accounts store, and
+// a referring column takes the type of the column it refers to.
+std::string column_type(const DataBase& d, const std::string& table, const ColumnSpec& c) {
+  if (!d.local || std::string(d.local->kind()) != "postgresql") return c.type;
+  if (table == "sysm" && c.name == "SID") return "TEXT";
+  const auto at = c.constraint.find("REFERENCES ");
+  if (at == std::string::npos) return c.type;
+  const auto open = c.constraint.find('(', at), close = c.constraint.find(')', at);
+  if (open == std::string::npos || close == std::string::npos) return c.type;
+  const TableSpec* target = schema_table(c.constraint.substr(at + 11, open - at - 11));
+  const std::string column = c.constraint.substr(open + 1, close - open - 1);
+  if (target != nullptr)
+    for (const ColumnSpec& t : target->columns)
+      if (t.name == column) return t.type;
+  return c.type;
 }
 
 py::object create(DataBase& d, const std::string& table, py::handle columns) {
@@ -117,7 +148,7 @@ py::object create(DataBase& d, const std::string& table, py::handle columns) {
   std::vector<std::string> rendered;
   for (const ColumnSpec& c : specs) {
     if (!core::SqlNames::plain(c.name)) d.fail("invalid column name: " + c.name);
-    rendered.push_back(c.name + " " + c.type + " " + c.constraint);
+    rendered.push_back(c.name + " " + column_type(d, table, c) + " " + c.constraint);
   }
   const std::string indent(20, ' ');
   d.run("CREATE TABLE if not exists " + table + "(\n" + indent +
@@ -143,24 +174,51 @@ py::object insert(DataBase& d, py::handle values, const std::string& table) {
   return py::none();
 }
 
+// The number a pattern stands for when it is written as SQLite writes an integer and the
+// column is ID or one the schema declares INTEGER.
+std::optional<std::int64_t> whole_number(const std::string& table, const std::string& column,
+                                         const std::string& pattern) {
+  const TableSpec* t = schema_table(table);
+  if (t == nullptr || pattern.empty()) return std::nullopt;
+  bool integer = upper(column) == "ID";  // every table's leading column
+  for (const ColumnSpec& c : t->columns)
+    if (core::SqlNames::plain(column) && c.type == "INTEGER" && upper(c.name) == upper(column)) integer = true;
+  std::int64_t n = 0;
+  const char* end = pattern.data() + pattern.size();
+  const auto [ptr, ec] = std::from_chars(pattern.data(), end, n);
+  if (!integer || ec != std::errc() || ptr != end || std::to_string(n) != pattern) return std::nullopt;
+  return n;
+}
+
 py::object select(DataBase& d, py::list target, py::list patterns, py::list columns,
                   const std::string& table_name, long long limit, long long offset,
                   py::handle reverse, py::handle fuzzy) {
   const std::string wildcard = pyx::truth(fuzzy) ? "%" : "";
   const std::size_t pairs = std::min(patterns.size(), columns.size());
+  // An exact match of a whole number in an integer column (a task's TID above all) is looked
+  // up through the column's index; the LIKE beside it keeps the match as it was.
+  std::vector<std::optional<std::int64_t>> exact(pairs);
+  if (!pyx::truth(fuzzy))
+    for (std::size_t i = 0; i < pairs; ++i)
+      exact[i] = whole_number(table_name, text_of(columns[i]), text_of(patterns[i]));
   const std::string sql = d.named([&] {
     const std::string table = d.names.table(table_name);
     std::vector<std::string> targets, conditions;
     for (py::handle t : target) targets.push_back(d.names.target(table, text_of(t)));
-    for (std::size_t i = 0; i < pairs; ++i)
-      conditions.push_back(d.names.column(table, text_of(columns[i])) + " LIKE ?");
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::string column = d.names.column(table, text_of(columns[i]));
+      if (exact[i]) conditions.push_back(column + " = ?");
+      conditions.push_back(column + " LIKE ?");
+    }
     return "SELECT " + join(targets, ",") + " FROM " + table + " WHERE " +
            join(conditions, " AND ") + " ORDER BY ID " + (pyx::truth(reverse) ? "DESC" : "ASC") +
            " LIMIT ? OFFSET ?";
   });
   std::vector<SqlValue> params;
-  for (std::size_t i = 0; i < pairs; ++i)
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (exact[i]) params.emplace_back(*exact[i]);
     params.emplace_back(wildcard + text_of(patterns[i]) + wildcard);
+  }
   params.emplace_back(static_cast<std::int64_t>(limit));
   params.emplace_back(static_cast<std::int64_t>(offset));
   return d.run(sql, params);
@@ -187,12 +245,6 @@ py::object remove(DataBase& d, long long index, const std::string& table_name) {
   d.run("DELETE FROM " + table + " WHERE ID = ?", {static_cast<std::int64_t>(index)});
   return d.log.attr("info")("Record[" + std::to_string(index) + "] from Table[" + table_name +
                             "] deleted successfully!");
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 py::object alter(DataBase& d, const std::string& column, const std::string& types,
@@ -232,16 +284,64 @@ py::object execute(DataBase& d, const std::string& sql, py::handle given) {
   return d.run(sql, params);
 }
 
-void open_local(DataBase& d, const Imports& im, py::handle home) {
+// The open database of local mode; a remote one is refused.
+core::SqlEngine& engine(DataBase& d) {
+  if (!d.local) d.fail("a remote database keeps its own schema");
+  return *d.local;
+}
+
+py::object upgrade(DataBase& d, long long version, py::list statements) {
+  std::vector<core::SqlStep> steps;
+  for (py::handle s : statements) steps.emplace_back(text_of(s), std::vector<SqlValue>{});
+  core::SqlEngine& e = engine(d);
+  d.named([&] {
+    py::gil_scoped_release unlocked;
+    e.transaction(steps, version);
+  });
+  for (const TableSpec& t : schema()) learn(d, t.name, t.columns);
+  return py::none();
+}
+
+py::object load(DataBase& d, const std::string& table_name, py::list columns, py::list rows) {
+  core::SqlEngine& e = engine(d);
+  // Tables outside the schema (the server's own) are learnt from the database first.
+  if (core::SqlNames::plain(table_name) && schema_table(table_name) == nullptr) learn(d, table_name, {});
+  std::string table;
+  std::vector<std::string> names;
+  std::vector<SqlRow> values;
+  d.named([&] {
+    table = d.names.table(table_name);
+    for (py::handle c : columns) names.push_back(d.names.column(table, text_of(c)));
+    for (py::handle row : rows) {
+      if (py::len(row) != names.size())
+        throw core::SqlError("a row of " + std::to_string(py::len(row)) + " values for " +
+                             std::to_string(names.size()) + " columns");
+      SqlRow& out = values.emplace_back();
+      std::size_t i = 0;
+      for (py::handle v : row) out.push_back(value_of(v, ++i));
+    }
+    py::gil_scoped_release unlocked;
+    e.load(table, names, values);
+  });
+  return py::none();
+}
+
+// The home's file, or the PostgreSQL database `url` names; the schema's missing tables are made.
+void open_local(DataBase& d, const Imports& im, py::handle home, const std::string& url) {
   const std::string file = text_of(im.fspath(im.path(home) / py::str("checkpoint.db")));
   d.named([&] {
     py::gil_scoped_release unlocked;
-    d.local = std::make_shared<core::SqlConnection>(file);
+    if (url.empty())
+      d.local = std::make_shared<core::SqlConnection>(file);
+    else
+      d.local = std::make_shared<core::PgConnection>(url);
   });
-  d.run("PRAGMA FOREIGN_KEYS=ON;", {});
-  py::list existing = d.run("SELECT name FROM sqlite_master WHERE type='table';", {});
+  const std::vector<std::string> existing = d.named([&] {
+    py::gil_scoped_release unlocked;
+    return d.local->tables();
+  });
   for (const TableSpec& t : schema()) {
-    if (existing.contains(py::make_tuple(t.name))) {
+    if (std::find(existing.begin(), existing.end(), t.name) != existing.end()) {
       learn(d, t.name, t.columns);
       continue;
     }
@@ -260,6 +360,12 @@ void open_local(DataBase& d, const Imports& im, py::handle home) {
 
 void setup(DataBase& d, const Imports& im, py::handle home, py::str database) {
   d.log = im.logger("DataBase");
+  const std::string given = text_of(database);
+  if (core::PgConnection::names_postgres(given)) {
+    open_local(d, im, home, given);
+    d.log.attr("debug")("PostgreSQL database will be used @" + d.local->where());
+    return;
+  }
   std::string reason;
   try {
     py::object address = im.ip_address(database);
@@ -278,7 +384,7 @@ void setup(DataBase& d, const Imports& im, py::handle home, py::str database) {
     reason = text_of(e.value());
   }
   d.log.attr("debug")("Local database will be used, " + reason);
-  open_local(d, im, home);
+  open_local(d, im, home, "");
 }
 
 }  // namespace
@@ -323,16 +429,19 @@ py::list DataBase::run(const std::string& sql, const std::vector<SqlValue>& para
 }
 
 void register_database(py::module_& m, const ImportsRef& im) {
-  py::class_<core::SqlConnection, std::shared_ptr<core::SqlConnection>>(
-      m, "Connection", "The open database file of a local DataBase.", py::module_local())
-      .def_property_readonly("path", &core::SqlConnection::path);
+  py::class_<core::SqlEngine, std::shared_ptr<core::SqlEngine>>(
+      m, "Connection", "The open database of a local DataBase: a file or PostgreSQL.",
+      py::module_local())
+      .def_property_readonly("path", &core::SqlEngine::where)
+      .def_property_readonly("kind", &core::SqlEngine::kind);
 
   using Db = DataBase&;
   pyx::NativeClass<DataBase> cls(m, "DataBase", "The SQL database of the server.");
   cls.init({pyx::req("home", "str | Path"),
             pyx::opt("database", py::str("127.0.0.1"))},
            "home: the server's home directory (local mode); database: address of a remote "
-           "database server, anything else for the local file home/checkpoint.db.",
+           "database server, a postgresql:// address, anything else for the local file "
+           "home/checkpoint.db.",
            [im](Db d, py::handle home, py::str database) { setup(d, *im, home, database); })
       .method("create",
               {pyx::opt("table", py::str("task")),
@@ -372,6 +481,23 @@ void register_database(py::module_& m, const ImportsRef& im) {
               {pyx::req("sql"), pyx::opt("params", py::list(), "list")},
               "Run one SQL statement with its parameters; returns the result rows.",
               execute)
+      .method("upgrade",
+              {pyx::req("version"), pyx::req("statements", "list[str]")},
+              "Runs the statements as one transaction, which also sets the schema's version.",
+              upgrade)
+      .method("load",
+              {pyx::req("table"), pyx::req("columns", "list[str]"), pyx::req("rows", "list[list]")},
+              "Inserts the rows, a value for each column (ID among them), as one transaction; "
+              "new rows get IDs above the highest loaded.",
+              load)
+      .getter("version", "The schema's version: 0 before any migration.",
+              [](Db d) {
+                core::SqlEngine& e = engine(d);
+                return d.named([&] {
+                  py::gil_scoped_release unlocked;
+                  return e.version();
+                });
+              })
       .getter("log", "The logger of the database.", [](Db d) { return d.log; })
       .getter("sqlsrv", "The open database file (local) or the remote-call proxy (remote).",
               [](Db d) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sqlite.h"
+#include "core/sqlengine.h"
 #include "core/sqlnames.h"
 #include "pyx/native.h"
 #include "pyx/text.h"
@@ -56,7 +56,7 @@ class DataBase {
  public:
   py::object log = py::none();
   py::object remote;                            // the proxy in remote mode
-  std::shared_ptr<core::SqlConnection> local;   // the file in local mode
+  std::shared_ptr<core::SqlEngine> local;       // the file, or PostgreSQL, in local mode
   core::SqlNames names;
 
   // Runs one statement; every failure becomes the logged "SQL: " runtime error.
