@@ -13,9 +13,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Debian's own python3 makes virtual environments only with its pythonX.Y-venv package.
 VENV_APT := $(shell $(PYTHON) -c 'import ensurepip' 2>/dev/null || \
               $(PYTHON) -c 'import sys; print("python%d.%d-venv" % sys.version_info[:2])')
+# zsh: the tests read the command's zsh completion script with it
 APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev libsqlite3-dev \
-                libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev libre2-dev \
-                libpq-dev postgresql chromium $(VENV_APT)
+                libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev libpq-dev \
+                libre2-dev postgresql chromium zsh $(VENV_APT)
 # What the Makefile's own CMake runs use; the package's requirements come from pyproject.toml.
 TOOLS := 'cmake>=3.24' ninja
 CMAKE := $(BIN)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja

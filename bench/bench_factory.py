@@ -3,7 +3,6 @@ do next to nothing, feed without pause, every step recorded and each task saved 
 registry checkpoint and index row. Baselines, measured in the same run: the pipeline alone (our
 two stages fed and drained directly) and a bare chain of two multiprocessing processes.
 Printed: steps per second (medians), the ratios, and the server's resident memory after the runs."""
-import multiprocessing
 import os
 import statistics
 import tempfile
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_pipeline import STEPS, bare, ours
+from bench_pipeline import STEPS, bare, ours, shared_memory_state
 from orvane.bases import Instruction, ZentoTask, get_memory_by_pid
 from orvane.factory import STATUS, AbstractFactory
 from orvane.service import Service
@@ -87,18 +86,16 @@ def main():
     server.build([Pass, Value], [(), ()])
     steps = TASKS * STEPS_PER_TASK
     rates = {"factory": [], "pipeline": [], "bare": []}
-    manager = multiprocessing.Manager()  # the pipeline-alone baseline shares state through one
     try:
         for round_ in range(REPEAT):  # interleaved, so that all meet the same machine load
             rates["factory"].append(steps / factory_run(server, 1 + round_ * TASKS))
-            rates["pipeline"].append(STEPS / ours(manager))
+            rates["pipeline"].append(STEPS / ours(shared_memory_state()))
             rates["bare"].append(STEPS / bare())
         resident = get_memory_by_pid(os.getpid())
     finally:
         server.shutdown()
         for thread in server.monitors:
             thread.join(10)
-        manager.shutdown()
     factory, pipeline, chain = (statistics.median(rates[k]) for k in ("factory", "pipeline", "bare"))
     print(f"factory {TASKS}x{STEPS_PER_TASK} steps recorded and saved, steps/s: ours {factory:.0f}, "
           f"baseline pipeline alone {pipeline:.0f}, ratio ours/baseline {factory / pipeline:.2f}")

@@ -2,8 +2,10 @@
 chain of two multiprocessing processes joined by multiprocessing queues of the same capacities
 (input 1, between the stages 1, result 1) moving the same Instruction objects.
 
-Our executors read the shared status from the manager, stamp each instruction three times per
-stage, time the call and call the service method by name; the bare chain only takes and puts.
+Our executors read the shared status, stamp each instruction three times per stage, time the
+call and call the service method by name; the bare chain only takes and puts. Our pipeline runs
+with each kind of shared state: a manager's dictionary (a round trip to the manager process per
+read) and the factory's SharedState (shared memory), the one the factory uses.
 A second baseline, the same bare chain whose relays also stamp and time each instruction as
 every stage must (three time labels and a duration per stage), shows how much of the difference
 is the extra data the instructions carry from stage to stage.
@@ -14,7 +16,7 @@ import threading
 import time
 
 from orvane.bases import Finish, Instruction
-from orvane.factory import STATUS
+from orvane.factory import STATUS, SharedState
 from orvane.pipeline import Pipeline, Stage
 from orvane.service import Service
 
@@ -49,8 +51,14 @@ def drive(put, get, items):
     return time.perf_counter() - started
 
 
-def ours(manager):
-    shared = manager.dict(status=STATUS.RUNNING, ready=0)
+def shared_memory_state():
+    state = SharedState()
+    state.update({"status": STATUS.RUNNING, "ready": 0})
+    return state
+
+
+def ours(shared):
+    """shared: the state the executors read, a manager's dictionary or a SharedState."""
     lock = multiprocessing.Lock()
     line = Pipeline(1, lock, shared)
     line.initialize([Stage(Idle, 1, 1), Stage(Idle2, 1, 1)])
@@ -92,17 +100,21 @@ def bare(stamped=False):
 
 
 def main():
-    rates = {"ours": [], "bare": [], "stamped": []}
+    rates = {"manager": [], "shared": [], "bare": [], "stamped": []}
     with multiprocessing.Manager() as manager:
         for _ in range(REPEAT):  # interleaved, so that all meet the same machine load
-            rates["ours"].append(STEPS / ours(manager))
+            rates["manager"].append(STEPS / ours(manager.dict(status=STATUS.RUNNING, ready=0)))
+            rates["shared"].append(STEPS / ours(shared_memory_state()))
             rates["bare"].append(STEPS / bare())
             rates["stamped"].append(STEPS / bare(stamped=True))
-    ours_rate, bare_rate, stamped_rate = (statistics.median(rates[k]) for k in ["ours", "bare", "stamped"])
-    print(f"pipeline 2 stages, instructions/s: ours {ours_rate:.0f}, baseline {bare_rate:.0f}, "
-          f"ratio ours/baseline {ours_rate / bare_rate:.2f}")
-    print(f"pipeline 2 stages vs stamping relays, instructions/s: ours {ours_rate:.0f}, "
-          f"baseline {stamped_rate:.0f}, ratio ours/baseline {ours_rate / stamped_rate:.2f}")
+    medians = {key: statistics.median(values) for key, values in rates.items()}
+    for state, label in (("shared", "shared-memory state"), ("manager", "manager-dict state")):
+        print(f"pipeline 2 stages, {label}, instructions/s: ours {medians[state]:.0f}, "
+              f"baseline bare chain {medians['bare']:.0f}, ratio ours/baseline "
+              f"{medians[state] / medians['bare']:.2f}")
+    print(f"pipeline 2 stages, shared-memory state, vs stamping relays, instructions/s: ours "
+          f"{medians['shared']:.0f}, baseline {medians['stamped']:.0f}, ratio ours/baseline "
+          f"{medians['shared'] / medians['stamped']:.2f}")
 
 
 if __name__ == "__main__":

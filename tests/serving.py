@@ -1,6 +1,7 @@
 """The real `zento serve`, started through a `zento` program as pip installs one, in a session of
 its own on a free port of 127.0.0.1, and clients that log in to it over kybo.connect."""
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -47,13 +48,17 @@ def wait_until(condition, timeout=60.0, what="condition"):
 
 
 class Served:
-    """One `zento serve` process; its terminal output is collected line by line."""
+    """One `zento serve` process; its terminal output is collected line by line. terminal: its
+    output goes to a terminal (a pseudo-terminal), else to a pipe."""
 
-    def __init__(self, program, home, *args, password=ADMIN_PASSWORD, env=None):
+    def __init__(self, program, home, *args, password=ADMIN_PASSWORD, env=None, terminal=False):
         self.home = Path(home)
+        reader, writer = pty.openpty() if terminal else os.pipe()
         self.process = subprocess.Popen([str(program), "serve", "--home", str(home), "--port", "0", *args],
-                                        env=environment(program, password, env), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                                        env=environment(program, password, env), stdout=writer,
+                                        stderr=writer, start_new_session=True)
+        os.close(writer)
+        self._output = open(reader, encoding="utf-8", errors="replace")
         self.lines = []
         self.clients = []
         self._reader = threading.Thread(target=self._collect, daemon=True)
@@ -61,8 +66,11 @@ class Served:
         self.port = self.serving()
 
     def _collect(self):
-        for line in self.process.stdout:
-            self.lines.append(line)
+        try:
+            for line in self._output:
+                self.lines.append(line)
+        except OSError:  # a terminal's reading end fails once the server is gone
+            pass
 
     @property
     def output(self):
@@ -112,6 +120,9 @@ class Served:
         if session_processes(self.process.pid):
             os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait(30)
+        self._reader.join(5)
+        if not self._reader.is_alive():
+            self._output.close()
 
 
 def ended(client, tid, timeout=120.0):

@@ -2,12 +2,14 @@ import multiprocessing
 import os
 import queue
 import signal
+import threading
 import time
 
 import pytest
 
 from orvane.bases import Finish, Instruction
 from orvane.executor import Executor
+from orvane.pipeline import StageQueue
 from orvane.service import Service
 
 
@@ -21,16 +23,19 @@ class Scaler(Service):
             raise ValueError("factor must not be 0")
         return [x * factor for x in cache]
 
+    def lock(self, cache):
+        return threading.Lock()  # cannot leave the process
+
 
 class Scanner(Scaler):  # shares the first three letters with Scaler
     pass
 
 
-def make_stage(shared, kind=Scaler, count=1, following=1, capacity=0):
+def make_stage(shared, kind=Scaler, count=1, following=1, capacity=0, queues=multiprocessing.Queue):
     """count executors of one stage over real queues and counters, not started."""
     state, lock = shared
     state[kind.__name__] = count
-    inbox, outbox = multiprocessing.Queue(), multiprocessing.Queue(capacity)
+    inbox, outbox = queues(), queues(capacity)
     current, following = multiprocessing.Value("i", count), multiprocessing.Value("i", following)
     executors = [Executor(i, kind, state, lock, inbox, outbox, current, following) for i in range(count)]
     return executors, inbox, outbox, current
@@ -90,6 +95,15 @@ def test_instructions_are_executed_jumped_stamped_and_counted(stage, shared):
     assert list(out[1].lifetime) == ["Scaler->I", "Scaler->O"] and out[1].duration == {}
     assert out[2].exception == {"Scaler": "factor must not be 0"}
     assert shared[0]["ready"] == 1  # only the step handed on while the service was finished
+
+
+def test_a_result_that_cannot_travel_is_the_stages_error(stage):
+    [executor], inbox, outbox, _ = stage(queues=StageQueue)
+    inbox.put(Instruction(1, 0, [1], "lock"))
+    inbox.put(Instruction(1, 1, [1], "scale"))
+    failed, next_one = outbox.get(timeout=10), outbox.get(timeout=10)
+    assert failed.cache == [1] and "cannot pickle" in failed.exception["Scaler"]
+    assert next_one.cache == [2] and executor.is_alive()
 
 
 def test_finish_winds_down_a_stage_and_passes_on_once(stage, shared, capfd):

@@ -11,6 +11,7 @@ import pytest
 
 import kybo
 from pki import Pki
+from raw_wire import closed_by_server
 
 
 @pytest.fixture(scope="module")
@@ -49,19 +50,6 @@ def connect(server, cafile, host="127.0.0.1", **options):
 def server(pki):
     with serve(pki.server) as running:
         yield running
-
-
-def closed_by_server(raw, within=5.0):
-    """Whether the server ends the connection within `within` seconds (after what it says)."""
-    raw.settimeout(within)
-    try:
-        while raw.recv(4096):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except TimeoutError:
-        return False
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
@@ -195,19 +183,6 @@ def test_connection_cap_and_idle_limit_over_tls(pki):
         finally:
             for c in clients:
                 c.close()
-
-
-def test_silent_sockets_keep_no_tls_client_out(pki):
-    # the server's CA asks every client for a certificate: a handshake is the costliest wait
-    with serve(pki.server, cafile=pki.ca[0], login_timeout=5.0, anonymous_connections=4) as running:
-        silent = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(12)]
-        try:
-            with connect(running, pki.ca[0], certfile=pki.client[0], keyfile=pki.client[1]) as p:
-                assert p.echo("in") == "in"          # the oldest silent ones made room
-            assert sum(closed_by_server(raw, 0.5) for raw in silent) >= 9
-        finally:
-            for raw in silent:
-                raw.close()
 
 
 def ask_from_child(proxy, answers):

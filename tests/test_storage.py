@@ -114,6 +114,21 @@ def test_snapshot_is_the_indented_json_text_and_read_returns_meta_and_task(dataf
     assert list(back["data"]) == ["S"]
 
 
+def test_the_meta_s_variables_become_text_attributes_of_the_arrays(datafile):
+    described = {"task": {}, "meta": {"variables": {"S": {"units": "Hz", "long_name": "drive µ"},
+                                                    "count": {"units": ""}, "absent": {"units": "s"},
+                                                    "odd": "not a dict"}}}
+    data, tracker = steps({"S": np.zeros(2), "count": np.ones(2, dtype=np.int64), "odd": np.zeros(1)})
+    Storage.save(data, datafile, "d/1", described, tracker=tracker)
+    f = reopen(datafile)
+    assert dict(f["d/1/S"].attrs) == {"units": "Hz", "long_name": "drive µ"}
+    assert dict(f["d/1/count"].attrs) == {"units": ""} and dict(f["d/1/odd"].attrs) == {}
+    assert "absent" not in f["d/1"] and f["d/1"].attrs["snapshot"] == kybo.dumps(described, indent=4)
+    if BACKEND == "hdf5":
+        f.close()
+    assert sorted(Storage.read(datafile, "d/1")["data"]) == ["S", "count", "odd"]
+
+
 def test_saving_again_writes_nothing_twice_and_clear_false_keeps_records(datafile):
     data, tracker = steps({"S": np.ones(2)}, {"S": np.ones(2)})
     Storage.save(data, datafile, "g/1", ATTRS, clear=False, tracker=tracker)

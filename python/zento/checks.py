@@ -1,5 +1,6 @@
 """Checks of the numbers and names that arrive from clients, the registry and the configuration:
 each failure is a ValueError naming the value's place and what was wrong."""
+import difflib
 import math
 import re
 
@@ -40,10 +41,26 @@ def priority(value):
 
 
 def known_keys(where, given, known, what="key"):
-    """Refuses the keys of `given` that are not `known`, listing the known ones."""
+    """Refuses the keys of `given` that are not `known`, listing the known ones (and the one
+    meant, where an unknown key is close to one)."""
     unknown = set(given) - set(known)
     if unknown:
-        raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}")
+        raise ValueError(f"{where}: unknown {what}(s) {sorted(map(str, unknown))}; known: {sorted(known)}"
+                         f"{meant(unknown, known)}")
+
+
+def unknown_name(what, name, known):
+    """The text refusing `name` as none of the `known` ones: "unknown experiment 'rabbi'; known:
+    rabi, ramsey; did you mean 'rabi'?"."""
+    hint = meant([name], known) if isinstance(name, str) else ""
+    return f"unknown {what} {name!r}; known: {', '.join(sorted(known))}{hint}"
+
+
+def meant(unknown, known):
+    """"; did you mean 'shots'?" for the known names close to the unknown ones, else ""."""
+    close = [match for name in sorted(map(str, unknown))
+             for match in difflib.get_close_matches(name, [str(key) for key in known], n=1, cutoff=0.6)]
+    return f"; did you mean {' or '.join(map(repr, dict.fromkeys(close)))}?" if close else ""
 
 
 def is_qubit_name(value):

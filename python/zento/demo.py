@@ -62,7 +62,7 @@ def main(home):
 
 def sign_in(admin, server):
     """The demo user's client; the user and its system are made on the first run."""
-    if not admin.select(["user"], [USER], ["user"], "user"):
+    if USER not in {account["user"] for account in admin.users()}:  # a failed login would not tell
         print(admin.adduser(USER, SYSTEM, PASSWORD).replace("\r\n", "; "))
     return Client(server.host, server.port, USER, PASSWORD)
 
@@ -92,11 +92,12 @@ def report(client, outcomes, truth):
     print("\nfitted against the simulated device's truth\n" +
           table(rows, [("what", "PARAMETER"), ("fitted", "FITTED"), ("truth", "TRUTH"), ("off", "RELATIVE ERROR")]))
 
-    history = client.history(limit=100)
-    for commit in history:
-        commit["commit"] = commit["commit"][:10]
+    # the commits of tasks, oldest first; the others are changes by hand (the new system's settings)
+    history = [{**commit, "commit": commit["commit"][:10]} for commit in reversed(client.history(limit=100))
+               if commit["tid"] is not None]
     print(f"\nregistry history: {len(history)} commits, one per calibration task\n" +
-          table(history, [("tid", "TID"), ("commit", "COMMIT"), ("experiment", "EXPERIMENT"), ("updates", "UPDATES")]))
+          table(history, [("tid", "TID"), ("commit", "COMMIT"), ("user", "USER"), ("experiment", "EXPERIMENT"),
+                          ("updates", "UPDATES")]))
 
     first, last = outcomes[CALIBRATION[0]].tid, outcomes[CALIBRATION[-1]].tid
     changed = [{"path": path, "a": a, "b": b} for path, (a, b) in client.diff(first, last).items()]

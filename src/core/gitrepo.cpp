@@ -38,6 +38,7 @@ using StatusList = Owned<git_status_list, git_status_list_free>;
 using Object = Owned<git_object, git_object_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using Blob = Owned<git_blob, git_blob_free>;
+using Walk = Owned<git_revwalk, git_revwalk_free>;
 
 struct Library {
   Library() { git_libgit2_init(); }
@@ -171,6 +172,24 @@ std::string GitRepo::read(const std::string& revision, const std::string& path) 
   check(git_blob_lookup(blob.out(), repo_, git_tree_entry_id(entry.p)), "Cannot read the file");
   return std::string(static_cast<const char*>(git_blob_rawcontent(blob.p)),
                      static_cast<std::size_t>(git_blob_rawsize(blob.p)));
+}
+
+std::vector<GitCommit> GitRepo::log(std::size_t skip, std::size_t limit) const {
+  std::vector<GitCommit> found;
+  if (head().empty()) return found;
+  Walk walk;
+  check(git_revwalk_new(walk.out(), repo_), "Cannot walk the history");
+  check(git_revwalk_sorting(walk.p, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME), "Cannot walk the history");
+  check(git_revwalk_push_head(walk.p), "Cannot walk the history");
+  git_oid oid;
+  for (std::size_t seen = 0; found.size() < limit && git_revwalk_next(&oid, walk.p) == 0; ++seen) {
+    if (seen < skip) continue;
+    Commit commit;
+    check(git_commit_lookup(commit.out(), repo_, &oid), "Cannot read a commit");
+    const char* message = git_commit_message(commit.p);
+    found.push_back({hex(oid), message ? message : "", static_cast<std::int64_t>(git_commit_time(commit.p))});
+  }
+  return found;
 }
 
 }  // namespace orvane::core

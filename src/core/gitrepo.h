@@ -3,6 +3,7 @@
 // head's id, and reading a file of a past commit. Every failure throws std::runtime_error with
 // libgit2's message.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ namespace orvane::core {
 struct GitAuthor {
   std::string name = "orvane";
   std::string email = "orvane@localhost";
+};
+
+struct GitCommit {
+  std::string id;
+  std::string message;
+  std::int64_t time = 0;  // the committer's time, seconds since the epoch
 };
 
 class GitRepo {
@@ -39,6 +46,8 @@ class GitRepo {
   std::string head() const;
   // The content of `path` in the tree of `revision` (a commit id or a name such as "HEAD").
   std::string read(const std::string& revision, const std::string& path) const;
+  // The newest `limit` commits of the head's history, newest first, skipping the first `skip`.
+  std::vector<GitCommit> log(std::size_t skip, std::size_t limit) const;
 
  private:
   explicit GitRepo(git_repository* repo);

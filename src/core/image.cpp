@@ -26,12 +26,19 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int size) {
 
 }  // namespace
 
+void Writer::append(const char* data, std::size_t n) {
+  if (counting_)
+    counted_ += n;
+  else
+    buf_.append(data, n);
+}
+
 void Writer::varint(std::uint64_t v) {
   while (v >= 0x80) {
-    buf_.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    byte(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
     v >>= 7;
   }
-  buf_.push_back(static_cast<char>(v));
+  byte(static_cast<std::uint8_t>(v));
 }
 
 void Writer::integer(std::int64_t v) {
@@ -41,12 +48,20 @@ void Writer::integer(std::int64_t v) {
 void Writer::real(double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  put_le(buf_, bits, 8);
+  char le[8];
+  store_le(le, bits, 8);
+  append(le, 8);
 }
 
 void Writer::bytes(std::string_view data) {
   varint(data.size());
-  buf_.append(data);
+  append(data.data(), data.size());
+}
+
+void Writer::sized(std::size_t n) {
+  if (!counting_) throw std::logic_error("Writer::sized is for counting writers");
+  varint(n);
+  counted_ += n;
 }
 
 std::string Writer::seal() const {
@@ -69,6 +84,12 @@ Reader::Reader(std::string_view image) {
   data_ = image.substr(kHeader, length);
   if (get_le(image, kHeader + length, 8) != checksum(data_))
     throw ImageError("checkpoint image is damaged (checksum mismatch)");
+}
+
+Reader Reader::unframed(std::string_view payload) {
+  Reader r;
+  r.data_ = payload;
+  return r;
 }
 
 void Reader::need(std::size_t n) const {

@@ -3,7 +3,7 @@
 // payload, checksum. The payload is a stream of tagged values written with Writer and read back
 // with Reader, which checks every length against what is left, so a truncated, damaged or
 // hostile image fails with ImageError instead of reading out of bounds or allocating without
-// bound.
+// bound. The same value streams, unframed, are the messages between the pipeline's processes.
 
 #include <cstdint>
 #include <stdexcept>
@@ -21,15 +21,33 @@ class ImageError : public std::runtime_error {
 
 class Writer {
  public:
-  void byte(std::uint8_t b) { buf_.push_back(static_cast<char>(b)); }
+  // A counting writer keeps only the size of what it is given: what a value would take in an
+  // image, without the copy.
+  explicit Writer(bool counting = false) : counting_(counting) {}
+
+  void byte(std::uint8_t b) {
+    if (counting_)
+      ++counted_;
+    else
+      buf_.push_back(static_cast<char>(b));
+  }
   void varint(std::uint64_t v);
   void integer(std::int64_t v);  // zigzag
   void real(double v);
   void bytes(std::string_view data);  // length, then the bytes
+  void sized(std::size_t n);          // counting: what bytes() of n bytes would take
+  bool counting() const { return counting_; }
+  std::size_t size() const { return counting_ ? counted_ : buf_.size(); }
   // The whole image: header, payload, checksum.
   std::string seal() const;
+  // The values written so far, unframed; clear() starts anew with the buffer kept.
+  std::string_view payload() const { return buf_; }
+  void clear() { buf_.clear(); }
 
  private:
+  void append(const char* data, std::size_t n);
+  bool counting_;
+  std::size_t counted_ = 0;
   std::string buf_;
 };
 
@@ -37,6 +55,8 @@ class Reader {
  public:
   // Checks magic, version, length and checksum; the reader then walks the payload.
   explicit Reader(std::string_view image);
+  // A reader of unframed values, as Writer::payload() gives them.
+  static Reader unframed(std::string_view payload);
 
   std::uint8_t byte();
   std::uint64_t varint();
@@ -53,6 +73,7 @@ class Reader {
   void leave() { --depth_; }
 
  private:
+  Reader() = default;
   void need(std::size_t n) const;
   std::string_view data_;
   std::size_t pos_ = 0;

@@ -11,17 +11,6 @@ namespace orvane::core {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x6f7276616e655354ull;  // "orvaneST"
-constexpr std::size_t kAlign = 16;
-
-std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-
-// A block of the value arena: its size (header included) and, while free, the next free block.
-struct Block {
-  std::uint64_t size;
-  std::uint64_t next;  // offset of the next free block, kNone at the end
-};
-constexpr std::uint64_t kNone = ~0ull;
-constexpr std::size_t kBlockHeader = sizeof(Block);
 
 struct Entry {
   char key[SharedTable::kMaxKey + 1];
@@ -39,7 +28,7 @@ struct SharedTable::Header {
   std::uint64_t magic;
   pthread_mutex_t mutex;
   std::uint64_t count;
-  std::uint64_t free_list;  // offset of the first free block, in address order
+  std::uint64_t free_list;  // the arena's
   Entry entries[kMaxEntries];
 };
 
@@ -59,8 +48,8 @@ class SharedTable::Held {
 };
 
 SharedTable::SharedTable(std::size_t capacity) {
-  arena_size_ = aligned(std::max<std::size_t>(capacity, 4096));
-  mapped_ = aligned(sizeof(Header)) + arena_size_;
+  arena_size_ = SharedArena::aligned(std::max<std::size_t>(capacity, 4096));
+  mapped_ = SharedArena::aligned(sizeof(Header)) + arena_size_;
   base_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                -1, 0);
   if (base_ == MAP_FAILED) {
@@ -76,10 +65,7 @@ SharedTable::SharedTable(std::size_t capacity) {
   pthread_mutex_init(&h->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
   h->count = 0;
-  h->free_list = 0;
-  auto* first = reinterpret_cast<Block*>(arena());
-  first->size = arena_size_;
-  first->next = kNone;
+  arena().format();
 }
 
 SharedTable::~SharedTable() {
@@ -88,55 +74,9 @@ SharedTable::~SharedTable() {
 
 SharedTable::Header* SharedTable::header() const { return static_cast<Header*>(base_); }
 
-char* SharedTable::arena() const { return static_cast<char*>(base_) + aligned(sizeof(Header)); }
-
-std::uint64_t SharedTable::allocate(std::size_t bytes) {
-  const std::size_t need = aligned(bytes + kBlockHeader);
-  Header* h = header();
-  std::uint64_t* link = &h->free_list;
-  while (*link != kNone) {
-    auto* block = reinterpret_cast<Block*>(arena() + *link);
-    if (block->size >= need) {
-      const std::uint64_t at = *link;
-      if (block->size - need >= 4 * kAlign) {
-        auto* rest = reinterpret_cast<Block*>(arena() + at + need);
-        rest->size = block->size - need;
-        rest->next = block->next;
-        block->size = need;
-        *link = at + need;
-      } else {
-        *link = block->next;
-      }
-      return at + kBlockHeader;
-    }
-    link = &block->next;
-  }
-  throw std::length_error("the shared state is full");
-}
-
-void SharedTable::release(std::uint64_t offset) {
-  const std::uint64_t at = offset - kBlockHeader;
-  auto* block = reinterpret_cast<Block*>(arena() + at);
-  Header* h = header();
-  std::uint64_t* link = &h->free_list;
-  Block* previous = nullptr;
-  std::uint64_t previous_at = kNone;
-  while (*link != kNone && *link < at) {
-    previous_at = *link;
-    previous = reinterpret_cast<Block*>(arena() + previous_at);
-    link = &previous->next;
-  }
-  block->next = *link;
-  *link = at;
-  if (block->next != kNone && at + block->size == block->next) {
-    auto* following = reinterpret_cast<Block*>(arena() + block->next);
-    block->size += following->size;
-    block->next = following->next;
-  }
-  if (previous != nullptr && previous_at + previous->size == at) {
-    previous->size += block->size;
-    previous->next = block->next;
-  }
+SharedArena SharedTable::arena() const {
+  return SharedArena(static_cast<char*>(base_) + SharedArena::aligned(sizeof(Header)), arena_size_,
+                     &header()->free_list);
 }
 
 namespace {
@@ -162,7 +102,7 @@ std::optional<SharedTable::Value> SharedTable::get(std::string_view key) const {
   v.tag = e->tag;
   v.integer = e->integer;
   v.real = e->real;
-  if (stored_apart(e->tag)) v.bytes.assign(arena() + e->offset, e->size);
+  if (stored_apart(e->tag)) v.bytes.assign(arena().at(e->offset), e->size);
   return v;
 }
 
@@ -175,9 +115,12 @@ void SharedTable::set(std::string_view key, const Value& value) {
   if (e == nullptr && h->count == kMaxEntries)
     throw std::length_error("the shared state holds at most " + std::to_string(kMaxEntries) + " keys");
   std::uint64_t offset = 0;
+  SharedArena values = arena();
   if (stored_apart(value.tag)) {
-    offset = allocate(value.bytes.size());
-    std::memcpy(arena() + offset, value.bytes.data(), value.bytes.size());
+    const auto room = values.allocate(value.bytes.size());
+    if (!room) throw std::length_error("the shared state is full");
+    offset = *room;
+    std::memcpy(values.at(offset), value.bytes.data(), value.bytes.size());
   }
   if (e == nullptr) {
     e = &h->entries[h->count];
@@ -187,7 +130,7 @@ void SharedTable::set(std::string_view key, const Value& value) {
     e->tag = Tag::None;
     ++h->count;
   }
-  if (stored_apart(e->tag)) release(e->offset);
+  if (stored_apart(e->tag)) values.release(e->offset);
   e->tag = value.tag;
   e->integer = value.integer;
   e->real = value.real;
@@ -200,7 +143,7 @@ bool SharedTable::erase(std::string_view key) {
   Held held(h);
   Entry* e = find(h->entries, h->count, key);
   if (e == nullptr) return false;
-  if (stored_apart(e->tag)) release(e->offset);
+  if (stored_apart(e->tag)) arena().release(e->offset);
   Entry* end = h->entries + h->count;
   std::memmove(e, e + 1, static_cast<std::size_t>(end - e - 1) * sizeof(Entry));
   --h->count;
@@ -211,7 +154,7 @@ void SharedTable::clear() {
   Header* h = header();
   Held held(h);
   for (std::uint64_t i = 0; i < h->count; ++i)
-    if (stored_apart(h->entries[i].tag)) release(h->entries[i].offset);
+    if (stored_apart(h->entries[i].tag)) arena().release(h->entries[i].offset);
   h->count = 0;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared_arena.h"
+
 namespace orvane::core {
 
 class SharedTable {
@@ -50,9 +52,7 @@ class SharedTable {
   struct Header;
   class Held;
   Header* header() const;
-  char* arena() const;
-  std::uint64_t allocate(std::size_t bytes);
-  void release(std::uint64_t offset);
+  SharedArena arena() const;
 
   void* base_ = nullptr;
   std::size_t mapped_ = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_array.h"
-#include "reuse.h"
+#include "core/reuse.h"
 
 namespace kybo::json {
 
@@ -290,7 +290,7 @@ py::object loads(const Imports& np, PyObject* text) {
     pyx::raise(PyExc_TypeError, "The JSON text must be str, bytes or bytearray, not " + pyx::type_name(text));
   }
 
-  Reused<Parsing> slot(static_cast<std::size_t>(size) > kept_capacity);
+  orvane::core::Reused<Parsing> slot(static_cast<std::size_t>(size) > orvane::core::kept_capacity);
   // A copy made under the GIL: the parse below runs without it.
   slot->text.resize(static_cast<std::size_t>(size) + simdjson::SIMDJSON_PADDING);
   std::memcpy(slot->text.data(), data, static_cast<std::size_t>(size));

@@ -1,16 +1,24 @@
-// dumps: the dynamic values as JSON text, built in one std::string.
-#include <fmt/compile.h>
+// dumps: the dynamic values as JSON text, written through a cursor into one buffer: texts are read
+// from the string objects' own storage and scanned sixteen bytes at a time, numbers formatted in
+// place, and no Python code runs for plain values.
+#include <emmintrin.h>
 
-#include <algorithm>
+// The shortest-digits search (Dragonbox) compiled into this file with its full table of powers
+// of ten, so that it inlines: the library's own copy recovers the powers from a compressed
+// table, a third slower per number.
+#define FMT_HEADER_ONLY 1
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
+#include <fmt/format.h>
+
 #include <array>
-#include <charconv>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 
+#include "core/reuse.h"
 #include "json.h"
 #include "pyx/errors.h"
 #include "pyx/isinstance.h"
-#include "reuse.h"
 
 namespace kybo::json {
 
@@ -18,8 +26,8 @@ namespace {
 
 // The characters a JSON string must escape: 0 for none, else the letter after the backslash
 // ('u' for the \u00XX form).
-constexpr std::array<char, 256> escapes = [] {
-  std::array<char, 256> t{};
+constexpr std::array<char, 128> escapes = [] {
+  std::array<char, 128> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 'u';
   t['\b'] = 'b';
   t['\f'] = 'f';
@@ -31,6 +39,10 @@ constexpr std::array<char, 256> escapes = [] {
   return t;
 }();
 
+// Texts are written in pieces of at most this many characters, each with room reserved for its
+// worst case (six bytes a character), so a huge text never asks for six times its size at once.
+constexpr Py_ssize_t kPiece = 4096;
+
 // Holds an item while it is written: another thread may change its container meanwhile, when
 // numpy releases the GIL.
 struct Ref {
@@ -41,21 +53,171 @@ struct Ref {
   PyObject* o;
 };
 
+// The output: a buffer written through a cursor, grown on demand. `room(n)` makes n bytes
+// writable at the cursor.
+class Out {
+ public:
+  explicit Out(std::string& storage) : buf_(storage) {
+    buf_.resize(std::max<std::size_t>(buf_.capacity(), 4096));
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
+  }
+
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+    return p_;
+  }
+  [[gnu::always_inline]] void at(char* cursor) { p_ = cursor; }
+  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++p_; }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  std::string_view text() const { return {buf_.data(), static_cast<std::size_t>(p_ - buf_.data())}; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n + 4096));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+// The two decimal digits of 0..99.
+constexpr std::array<char, 200> pairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Exactly eight digits of v < 10^8, leading zeros included, computed in one 64-bit word: the
+// halves of four digits, then the pairs of each, then the digits of each pair, side by side in
+// the word's lanes (the first digit lands in the lowest byte, as memory order wants it).
+inline void eight_digits(char* p, std::uint32_t v) {
+  const std::uint64_t halves = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Full;  // x / 100
+  const std::uint64_t pairs = ((halves - 100 * hundreds) << 16) + hundreds;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;        // y / 10
+  const std::uint64_t digits = tens + ((pairs - 10 * tens) << 8) + 0x3030303030303030ull;
+  std::memcpy(p, &digits, 8);
+}
+
+// The digits of v < 10^8 without leading zeros; returns their count.
+inline int short_digits(char* p, std::uint32_t v) {
+  const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
+                          : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+  char* q = p + n;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, &pairs[(v % 100) * 2], 2);
+    v /= 100;
+  }
+  if (v >= 10)
+    std::memcpy(q - 2, &pairs[v * 2], 2);
+  else
+    q[-1] = static_cast<char>('0' + v);
+  return n;
+}
+
+// The decimal digits of v at p; returns their count. Past eight digits the number is cut into
+// blocks of eight, each written with 32-bit arithmetic.
+int write_digits(char* p, std::uint64_t v) {
+  constexpr std::uint64_t kBlock = 100000000;
+  if (v < kBlock) return short_digits(p, static_cast<std::uint32_t>(v));
+  const std::uint64_t top = v / kBlock;
+  const auto last = static_cast<std::uint32_t>(v % kBlock);
+  int n;
+  if (top < kBlock) {
+    n = short_digits(p, static_cast<std::uint32_t>(top));
+  } else {
+    n = short_digits(p, static_cast<std::uint32_t>(top / kBlock));
+    eight_digits(p + n, static_cast<std::uint32_t>(top % kBlock));
+    n += 8;
+  }
+  eight_digits(p + n, last);
+  return n + 8;
+}
+
+// Room a number needs at the cursor: the text (at most 25 bytes) and the whole-block copies that
+// lay it out.
+constexpr std::size_t kNumberRoom = 64;
+
+// The shortest digits that read back as `d` (finite), laid out as Python's repr lays them out:
+// positional for decimal exponents from -4 to 15, else d.ddde±XX; a ".0" keeps an integral value
+// a float when read back.
+char* write_real(char* p, double d) {
+  if (std::signbit(d)) *p++ = '-';
+  if (d == 0) return std::memcpy(p, "0.0", 4), p + 3;
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(d));
+  char digits[24];
+  const int n = write_digits(digits, dec.significand);
+  const int point = n + dec.exponent;  // the digits are 0.DIGITS x 10^point
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      std::memcpy(p, "0.00000", 8);  // "0." and up to three zeros
+      p += 2 - point;
+      std::memcpy(p, digits, 20);
+      return p + n;
+    }
+    if (point < n) {
+      std::memcpy(p, digits, 20);
+      p[point] = '.';
+      std::memcpy(p + point + 1, digits + point, 20);
+      return p + n + 1;
+    }
+    std::memcpy(p, digits, 20);
+    std::memcpy(p + n, "0000000000000000", 16);
+    p += point;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  p[0] = digits[0];
+  p[1] = '.';
+  std::memcpy(p + 2, digits + 1, 20);
+  p += n > 1 ? n + 1 : 1;
+  int x = point - 1;
+  *p++ = 'e';
+  *p++ = x < 0 ? '-' : '+';
+  x = std::abs(x);
+  if (x >= 100) *p++ = static_cast<char>('0' + x / 100), x %= 100;
+  std::memcpy(p, &pairs[static_cast<std::size_t>(2 * x)], 2);
+  return p + 2;
+}
+
+template <typename T>
+char* write_integer(char* p, T v) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(v);
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) {
+      *p++ = '-';
+      magnitude = 0 - magnitude;
+    }
+  }
+  return p + write_digits(p, magnitude);
+}
+
 class Writer {
  public:
-  Writer(const Imports& np, int indent, std::string& out) : out(out), np_(np), indent_(indent) {}
+  Writer(const Imports& np, int indent, Out& out) : out_(out), np_(np), indent_(indent) {}
 
-  std::string& out;
-  unsigned char high_bits = 0;  // of every text byte written: zero when the output is ASCII
+  bool ascii = true;  // no text written held a character beyond ASCII
 
   void value(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) return text(o);
     if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o), false);
     if (t == &PyLong_Type) return integer(o);
-    if (o == Py_None) return out.append("null"), void();
-    if (o == Py_True) return out.append("true"), void();
-    if (o == Py_False) return out.append("false"), void();
+    if (o == Py_None) return out_.put("null");
+    if (o == Py_True) return out_.put("true");
+    if (o == Py_False) return out_.put("false");
     if (depth >= max_depth)
       pyx::raise(PyExc_ValueError, "Nesting deeper than " + std::to_string(max_depth) +
                                        " levels (a circular reference?)");
@@ -82,74 +244,140 @@ class Writer {
 
   void newline(int depth) {
     if (indent_ < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(indent_), ' ');
+    const std::size_t n = static_cast<std::size_t>(depth) * static_cast<std::size_t>(indent_);
+    char* p = out_.room(n + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', n);
+    out_.at(p + n);
   }
 
   // Between items: ", " when compact, "," and a new line when indented.
   void separator(int depth) {
-    out.push_back(',');
-    if (indent_ < 0)
-      out.push_back(' ');
-    else
-      newline(depth);
+    if (indent_ < 0) return out_.put(", ");
+    out_.put(',');
+    newline(depth);
   }
 
-  void escaped(std::string_view s) {
-    out.push_back('"');
-    const char* run = s.data();
-    const char* end = s.data() + s.size();
-    for (const char* p = run; p != end; ++p) {
-      high_bits |= static_cast<unsigned char>(*p) & 0x80;
-      const char e = escapes[static_cast<unsigned char>(*p)];
-      if (e == 0) continue;
-      out.append(run, p);
-      run = p + 1;
-      out.push_back('\\');
-      out.push_back(e);
-      if (e == 'u') {
-        static constexpr char hex[] = "0123456789abcdef";
-        const auto c = static_cast<unsigned char>(*p);
-        out.append("00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
+  static char* escape(char* p, std::uint32_t c) {
+    const char e = escapes[c];
+    *p++ = '\\';
+    *p++ = e;
+    if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
     }
-    out.append(run, end);
-    out.push_back('"');
+    return p;
+  }
+
+  // ASCII text, sixteen bytes at a time: each block is copied whole and the cursor moved up to
+  // its first character that needs escaping, if any. A last block shorter than sixteen is read
+  // whole too when that stays within the page it starts on (the bytes past the text are ignored),
+  // which is the common case of the short texts of keys and words.
+  void ascii_text(const char* s, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    while (i < n) {
+      const Py_ssize_t piece = std::min(kPiece, n - i);
+      char* p = out_.room(static_cast<std::size_t>(piece) * 6 + 16);
+      const Py_ssize_t stop = i + piece;
+      while (i < stop) {
+        const Py_ssize_t left = stop - i;
+        if (left < 16 && (reinterpret_cast<std::uintptr_t>(s + i) & 4095) > 4096 - 16) {
+          p = escaped_bytes(p, s + i, left);
+          i = stop;
+          break;
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+        if (left < 16) special &= (1u << left) - 1;
+        const Py_ssize_t plain = special == 0 ? std::min<Py_ssize_t>(16, left) : __builtin_ctz(special);
+        p += plain;
+        i += plain;
+        if (special != 0) p = escape(p, static_cast<unsigned char>(s[i++]));
+      }
+      out_.at(p);
+    }
+  }
+
+  static char* escaped_bytes(char* p, const char* s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (escapes[c] == 0)
+        *p++ = static_cast<char>(c);
+      else
+        p = escape(p, c);
+    }
+    return p;
+  }
+
+  // Text beyond ASCII, as UTF-8 from the string's characters of type T (1, 2 or 4 bytes).
+  template <typename T>
+  void wide_text(const T* s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n;) {
+      const Py_ssize_t stop = i + std::min(kPiece, n - i);
+      char* p = out_.room(static_cast<std::size_t>(stop - i) * 6);
+      for (; i < stop; ++i) {
+        const std::uint32_t c = s[i];
+        if (c < 0x80) {
+          if (escapes[c] == 0)
+            *p++ = static_cast<char>(c);
+          else
+            p = escape(p, c);
+        } else if (c < 0x800) {
+          *p++ = static_cast<char>(0xC0 | (c >> 6));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          if (c >= 0xD800 && c <= 0xDFFF)
+            pyx::raise(PyExc_ValueError, "Text with a lone surrogate cannot be written as JSON");
+          *p++ = static_cast<char>(0xE0 | (c >> 12));
+          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          *p++ = static_cast<char>(0xF0 | (c >> 18));
+          *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      out_.at(p);
+    }
   }
 
   void text(PyObject* o) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (data == nullptr) {
-      PyErr_Clear();
-      pyx::raise(PyExc_ValueError, "Text with a lone surrogate cannot be written as JSON");
+    if (PyUnicode_READY(o) != 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const void* data = PyUnicode_DATA(o);
+    out_.put('"');
+    if (PyUnicode_IS_ASCII(o)) {
+      ascii_text(static_cast<const char*>(data), n);
+    } else {
+      ascii = false;
+      switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND: wide_text(static_cast<const Py_UCS1*>(data), n); break;
+        case PyUnicode_2BYTE_KIND: wide_text(static_cast<const Py_UCS2*>(data), n); break;
+        default: wide_text(static_cast<const Py_UCS4*>(data), n); break;
+      }
     }
-    escaped({data, static_cast<std::size_t>(size)});
+    out_.put('"');
   }
 
-  // The shortest text that reads back as the same double, laid out as Python's repr does;
-  // non-finite values as JavaScript names (bare in plain values, as texts inside arrays so that
-  // the array stays strict JSON).
-  void real(double d, bool quoted) {
-    if (!std::isfinite(d)) {
-      if (quoted) out.push_back('"');
-      out.append(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-      if (quoted) out.push_back('"');
-      return;
-    }
-    char buf[32];
-    char* end = fmt::format_to(buf, FMT_COMPILE("{}"), d);
-    out.append(buf, end);
-    if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end)
-      out.append(".0", 2);  // keep it a float when read back
+  // Non-finite values as JavaScript names: bare in plain values, as texts inside arrays so that
+  // the array stays strict JSON.
+  [[gnu::always_inline]] void real(double d, bool quoted) {
+    if (std::isfinite(d)) [[likely]] return out_.at(write_real(out_.room(kNumberRoom), d));
+    if (quoted) out_.put('"');
+    out_.put(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+    if (quoted) out_.put('"');
   }
 
   template <typename T>
-  void number(T v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  [[gnu::always_inline]] void number(T v) {
+    out_.at(write_integer(out_.room(kNumberRoom), v));
   }
 
   void integer(PyObject* o) {
@@ -164,45 +392,45 @@ class Writer {
     if (!digits) throw py::error_already_set();
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
-    out.append(data, static_cast<std::size_t>(size));
+    out_.put({data, static_cast<std::size_t>(size)});
   }
 
   void key(PyObject* k) {
     if (!PyUnicode_Check(k))
       pyx::raise(PyExc_TypeError, "Dictionary keys must be str, not " + pyx::type_name(k));
     text(k);
-    out.append(": ");
+    out_.put(": ");
   }
 
   static bool reserved(PyObject* k) {
-    if (!PyUnicode_Check(k)) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(k, &size);
-    if (data == nullptr) return PyErr_Clear(), false;
-    const std::string_view s(data, static_cast<std::size_t>(size));
+    if (!PyUnicode_Check(k) || !PyUnicode_IS_ASCII(k)) return false;
+    const std::string_view s(static_cast<const char*>(PyUnicode_DATA(k)),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(k)));
     return s == array_key || s == literal_key;
   }
 
-  void open(char bracket, std::string_view k, int depth) {
-    out.push_back(bracket);
+  // An object's opening and its first key, whose value follows.
+  void open(std::string_view k, int depth) {
+    out_.put('{');
     newline(depth + 1);
-    escaped(k);
-    out.append(": ");
+    out_.put('"');
+    out_.put(k);
+    out_.put("\": ");
   }
 
   void close(char bracket, int depth) {
     newline(depth);
-    out.push_back(bracket);
+    out_.put(bracket);
   }
 
   void dict(PyObject* o, int depth) {
-    if (PyDict_GET_SIZE(o) == 0) return out.append("{}"), void();
+    if (PyDict_GET_SIZE(o) == 0) return out_.put("{}");
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     if (PyDict_GET_SIZE(o) == 1 && PyDict_Next(o, &pos, &k, &v) && reserved(k)) {
       // A user dict that would read back as an array or a wrapper: wrap it.
-      open('{', literal_key, depth);
+      open(literal_key, depth);
       dict_items(o, depth + 1);
       return close('}', depth);
     }
@@ -210,7 +438,7 @@ class Writer {
   }
 
   void dict_items(PyObject* o, int depth) {
-    out.push_back('{');
+    out_.put('{');
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
@@ -231,8 +459,8 @@ class Writer {
   void sequence(PyObject* o, int depth) {
     const bool list = PyList_Check(o);
     auto size = [&] { return list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o); };
-    if (size() == 0) return out.append("[]"), void();
-    out.push_back('[');
+    if (size() == 0) return out_.put("[]");
+    out_.put('[');
     for (Py_ssize_t i = 0; i < size(); ++i) {
       Ref item(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
       if (i == 0)
@@ -255,27 +483,24 @@ class Writer {
                                       " cannot be written as JSON");
     const Element e = *kind;
     py::object flat = np_.ascontiguousarray(arr, py::arg("dtype") = canonical(e));
-    open('{', array_key, depth);
-    out.push_back('{');
+    open(array_key, depth);
+    out_.put('{');
     newline(depth + 2);
-    escaped("dtype");
-    out.append(": ");
+    out_.put("\"dtype\": ");
     text(dtype.attr("str").ptr());
     separator(depth + 2);
-    escaped("shape");
-    out.append(": [");
+    out_.put("\"shape\": [");
     bool first = true;
     for (py::handle extent : py::tuple(arr.attr("shape"))) {
-      if (!first) out.append(", ", 2);
+      if (!first) out_.put(", ");
       first = false;
       number(extent.cast<long long>());
     }
-    out.push_back(']');
+    out_.put(']');
     separator(depth + 2);
-    escaped("data");
-    out.append(": [");
+    out_.put("\"data\": [");
     data(flat, e);
-    out.push_back(']');
+    out_.put(']');
     close('}', depth + 1);
     close('}', depth);
   }
@@ -284,19 +509,33 @@ class Writer {
     Py_buffer view;
     if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
     const Py_ssize_t n = view.len / view.itemsize * (e == Element::Complex ? 2 : 1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i != 0) out.append(", ", 2);
-      switch (e) {
-        case Element::Bool: out.append(static_cast<const bool*>(view.buf)[i] ? "true" : "false"); break;
-        case Element::Int: number(static_cast<const long long*>(view.buf)[i]); break;
-        case Element::UInt: number(static_cast<const unsigned long long*>(view.buf)[i]); break;
-        case Element::Real:
-        case Element::Complex: real(static_cast<const double*>(view.buf)[i], true); break;
-      }
+    switch (e) {
+      case Element::Bool:
+        items(static_cast<const bool*>(view.buf), n, [this](bool b) { out_.put(b ? "true" : "false"); });
+        break;
+      case Element::Int:
+        items(static_cast<const long long*>(view.buf), n, [this](long long v) { number(v); });
+        break;
+      case Element::UInt:
+        items(static_cast<const unsigned long long*>(view.buf), n, [this](unsigned long long v) { number(v); });
+        break;
+      case Element::Real:
+      case Element::Complex:
+        items(static_cast<const double*>(view.buf), n, [this](double v) { real(v, true); });
+        break;
     }
     PyBuffer_Release(&view);
   }
 
+  template <typename T, typename Write>
+  void items(const T* values, Py_ssize_t n, Write write) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i != 0) out_.put(", ");
+      write(values[i]);
+    }
+  }
+
+  Out& out_;
   const Imports& np_;
   int indent_;  // below zero: compact
 };
@@ -304,26 +543,27 @@ class Writer {
 }  // namespace
 
 py::object dumps(const Imports& np, PyObject* value, int indent) {
-  Reused<std::string> out;
-  out->clear();
+  orvane::core::Reused<std::string> storage;
   struct Trim {  // a buffer grown for a huge text is not kept, whatever the outcome
     std::string& s;
     ~Trim() {
-      if (s.capacity() > kept_capacity) std::string().swap(s);
+      if (s.capacity() > orvane::core::kept_capacity) std::string().swap(s);
     }
-  } trim{*out};
-  Writer w(np, indent, *out);
+  } trim{*storage};
+  Out out(*storage);
+  Writer w(np, indent, out);
   w.value(value, 0);
-  const auto size = static_cast<Py_ssize_t>(out->size());
-  PyObject* text = nullptr;
-  if (w.high_bits == 0) {
-    text = PyUnicode_New(size, 127);
-    if (text != nullptr) std::memcpy(PyUnicode_DATA(text), out->data(), out->size());
+  const std::string_view text = out.text();
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  PyObject* made = nullptr;
+  if (w.ascii) {
+    made = PyUnicode_New(size, 127);
+    if (made != nullptr) std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
   } else {
-    text = PyUnicode_DecodeUTF8(out->data(), size, "strict");
+    made = PyUnicode_DecodeUTF8(text.data(), size, "strict");
   }
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 }  // namespace kybo::json

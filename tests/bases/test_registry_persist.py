@@ -147,7 +147,7 @@ def test_checkpoint_of_another_registry(home):
 def test_unsupported_value_fails_the_save_and_keeps_the_files(home, saved):
     reg, _ = saved
     before = [(home / "cfg" / n).read_bytes() for n in ("sysA.ckpt", "sysA.json")]
-    reg.update("Q1.hook", print)
+    reg.modify("Q1.hook", print, "update")   # the primitive: the write commands refuse it
     message = reg.checkpoint(tid=9)
     assert message == ("Failed to save checkpoint: a checkpoint image cannot hold a value of type "
                        "'builtin_function_or_method'")
@@ -272,8 +272,52 @@ def test_too_deep_a_value_fails_the_save_instead_of_an_unreadable_image(home):
     deep = []
     for _ in range(600):
         deep = [deep]
-    reg.create("deep", deep)
+    assert reg.create("deep", deep).startswith("Failed to create: deep: a checkpoint image cannot hold values nested deeper")
+    reg.nodes["deep"] = deep   # planted around the write commands
     assert reg.checkpoint().startswith("Failed to save checkpoint: a checkpoint image cannot hold values nested deeper")
     reg.nodes["deep"] = [[[1]]]
     assert reg.checkpoint() == "cfg/sysA.json"
     assert ZentoRegistry("cfg/sysA.ckpt").nodes["deep"] == [[[1]]]
+
+
+def test_commits_say_who_changed_what(home, saved):
+    reg, first = saved
+    reg.update("Q1.setting.LO", 6.0)
+    task = reg.checkpoint(tid=4, wicom=True, body="Experiment: rabi\nUser: alice")
+    reg.update("Q1.setting.LO", 7.0)
+    reg.update("Q1.none", 1)
+    by_hand = reg.manual("bob", ["Q1.setting.LO", "Q1.none"], note="restored\nUser: mallory")
+    assert by_hand == reg.cpgit.head() and len({first, task, by_hand}) == 3
+    assert reg.manual("bob", ["Q1.setting.LO"]) == by_hand   # nothing changed: no commit
+    assert [m.strip() for m in git("log", "--format=%B%x00").split("\0")][:3] == [
+        "Set by hand\n\nUser: bob\nPaths: Q1.setting.LO, Q1.none\nNote: restored User: mallory",
+        "Task[4]\n\nExperiment: rabi\nUser: alice", "Task[3]"]
+    log = reg.cpgit.log()
+    assert [(e["commit"], e["subject"], e["body"]) for e in log] == [
+        (by_hand, "Set by hand", "User: bob\nPaths: Q1.setting.LO, Q1.none\nNote: restored User: mallory"),
+        (task, "Task[4]", "Experiment: rabi\nUser: alice"), (first, "Task[3]", "")]
+    assert all(isinstance(e["time"], int) and e["time"] > 1.7e9 for e in log)
+    assert [e["subject"] for e in reg.cpgit.log(limit=1, skip=1)] == ["Task[4]"]
+    assert kybo.loads(reg.cpgit.read(task, "sysA.json"))["Q1"]["setting"]["LO"] == 6.0
+    assert reg.commit(tid=9, body="Experiment: x") == by_hand   # nothing to commit
+
+
+def test_manual_commit_without_repository_or_path(home):
+    assert ZentoRegistry(registry={"Q1": {}}).manual("bob", ["Q1.a"]) == ""
+    (home / "cfg").mkdir()
+    (home / "cfg" / ".git").write_text("not a repository")
+    reg = ZentoRegistry("cfg/sysA.ckpt")
+    assert reg.manual("bob", ["Q1.a"]) == "" and (home / "cfg" / "sysA.json").is_file()
+
+
+def test_registries_sharing_a_directory_commit_their_own_file_only(home):
+    lab, other = ZentoRegistry("cfg/lab.ckpt"), ZentoRegistry("cfg/other.ckpt")
+    lab.checkpoint(tid=1)
+    other.create("Q1", {"a": 1})
+    other.checkpoint()                      # saved, not committed
+    lab.create("Q2", {"b": 2})
+    commit = lab.checkpoint(tid=2, wicom=True)
+    assert set(git("show", "--name-only", "--format=", commit).split()) == {"lab.json"}
+    assert "other.json" not in git("ls-tree", "--name-only", commit).split()
+    other.update("Q1.a", 3)
+    assert git("show", "--name-only", "--format=", other.manual("bob", ["Q1.a"])).split() == ["other.json"]

@@ -48,6 +48,24 @@ TEST(GitRepo, CommitsMatchingFilesOnceAndReadsThemBack) {
   EXPECT_EQ(again.read(first, "sys.json"), "{\"a\": 1}");
 }
 
+TEST(GitRepo, LogListsTheCommitsNewestFirstWithTheirWholeMessages) {
+  TempDir dir;
+  GitRepo repo = GitRepo::open_or_init(dir.path);
+  EXPECT_TRUE(repo.log(0, 10).empty());
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 3; ++n) {
+    orvane::core::write_file_atomic(dir.path / "sys.json", std::to_string(n));
+    ids.push_back(repo.commit({"*.json"}, "Task[" + std::to_string(n) + "]\n\nUser: alice", GitAuthor{}));
+  }
+  const auto log = repo.log(1, 5);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].id, ids[1]);
+  EXPECT_EQ(log[0].message, "Task[2]\n\nUser: alice");
+  EXPECT_EQ(log[1].id, ids[0]);
+  EXPECT_GT(log[1].time, 1700000000);
+  EXPECT_EQ(repo.log(0, 1).front().id, ids[2]);
+}
+
 TEST(GitRepo, NeverUsesARepositoryOfAParentDirectory) {
   TempDir dir;
   GitRepo outer = GitRepo::open_or_init(dir.path);

@@ -35,6 +35,35 @@ TEST(Image, RoundTrip) {
   EXPECT_THROW(r.byte(), ImageError);
 }
 
+TEST(Image, UnframedValuesReadBackAndStopAtTheirEnd) {
+  Writer w;
+  w.bytes("step");
+  w.integer(-1);
+  Reader r = Reader::unframed(w.payload());
+  EXPECT_EQ(r.bytes(), "step");
+  EXPECT_EQ(r.integer(), -1);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_THROW(r.byte(), ImageError);
+  w.clear();
+  EXPECT_TRUE(w.payload().empty());
+  EXPECT_THROW(Reader::unframed("\x05" "ab").bytes(), ImageError);  // a length past the end
+}
+
+TEST(Image, ACountingWriterTellsTheSizeWithoutWriting) {
+  Writer w, counter(true);
+  for (Writer* out : {&w, &counter}) {
+    out->byte(7);
+    out->varint(300);
+    out->integer(-5);
+    out->real(2.5);
+    out->bytes(std::string(1000, 'x'));
+  }
+  counter.sized(1000);  // what bytes() of 1000 bytes takes, without them
+  w.bytes(std::string(1000, 'y'));
+  EXPECT_EQ(counter.size(), w.size());
+  EXPECT_THROW(w.sized(3), std::logic_error);
+}
+
 TEST(Image, EveryTruncationAndEveryFlippedByteIsRefused) {
   const std::string image = sample();
   for (std::size_t n = 0; n < image.size(); ++n)

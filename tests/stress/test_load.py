@@ -9,12 +9,11 @@ The normal run has 4 clients of 3 tasks; `make stress` 16 clients of 20 tasks, e
 import random
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from processes import session_processes
+from processes import resident, session_processes
 from serving import ENDED
 
 POINTS = 50
@@ -90,17 +89,6 @@ class MemoryWatch(threading.Thread):
             server = by_process.pop(self.pid, 0)
             self.samples.append((server, sum(by_process.values())))
             time.sleep(MEMORY_POLL)
-
-
-def resident(pid):
-    """Bytes of resident memory of a process (0 once it has gone)."""
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 @pytest.mark.parametrize("clients, tasks", [pytest.param(16, 20, marks=pytest.mark.stress), (4, 3)])

@@ -9,9 +9,7 @@ from zento.experiments import FitError, Rabi, Ramsey, Spectroscopy
 
 @pytest.mark.parametrize("kind, params, frequency_error, message", [
     (Spectroscopy, {}, 40e6, "spectroscopy: no signal: height"),     # the line lies outside the span
-    (Spectroscopy, {}, 12e6, "spectroscopy: the line's centre lies at the sweep's edge"),
     (Rabi, {}, 200e6, "rabi: no signal: contrast"),                   # far off resonance: nothing turns
-    (Rabi, {"amplitudes": {"stop": 0.2}}, 0.0, "rabi: the pi amplitude"),
     (Ramsey, {}, 200e6, "ramsey: no signal: contrast"),
 ])
 def test_a_fit_without_the_effect_in_the_data_raises_fit_error(registry, measure, kind, params,

@@ -54,7 +54,7 @@ def test_data_come_as_arrays_and_as_a_dataset_along_the_swept_axis(client, rabi)
     order = np.argsort(data["amplitude"])
     np.testing.assert_array_equal(dataset["population"], data["population"][order])
     assert dataset["fit"].shape == (21,) and np.abs(dataset["fit"] - dataset["population"]).max() < 0.1
-    assert dataset.attrs["tid"] == tid and dataset.attrs["fit_pi_amp"] == rabi[0].fit["pi_amp"]
+    assert dataset.attrs["tid"] == tid and dataset["fit_pi_amp"].item() == rabi[0].fit["pi_amp"]
 
 
 def test_plot_is_a_figure_of_the_data_and_the_fit(client, rabi):
@@ -67,8 +67,16 @@ def test_plot_is_a_figure_of_the_data_and_the_fit(client, rabi):
 
 def test_the_registry_reads_and_writes_through_paths(client):
     registry = client.registry
-    registry["Q1.setting.note"] = "by hand"
+    with pytest.raises(ValueError, match="Q1.setting.note does not exist; writing it needs create"):
+        registry["Q1.setting.note"] = "by hand"
+    with pytest.raises(ValueError, match="Q1.setting.pi_duration holds a number, not a text"):
+        registry["Q1.setting.pi_duration"] = "long"
+    registry.set("Q1.setting.note", "by hand", create=True)
     assert registry["Q1.setting.note"] == "by hand" and "Q1.setting.note" in registry
+    with pytest.raises(ValueError, match="Q1.setting.note holds a text, not a bytes"):
+        registry["Q1.setting.note"] = b"\x01"
+    with pytest.raises(ValueError, match="Q1.setting.note: a checkpoint image cannot hold a value of type 'bytes'"):
+        registry.set("Q1.setting.note", b"\x01", force=True)
     del registry["Q1.setting.note"]
     assert "Q1.setting.note" not in registry and registry.get("Q1.setting.note", 7) == 7
     with pytest.raises(ServerError, match="Q1.setting.note not found") as failed:
@@ -77,23 +85,38 @@ def test_the_registry_reads_and_writes_through_paths(client):
     assert registry.snapshot()["Q1"]["setting"]["pi_amp"] == registry["Q1.setting.pi_amp"]
 
 
-def test_history_and_diff_read_the_versions_tasks_committed(client, rabi):
+def test_history_diff_and_restore_read_the_versions_the_commits_hold(client, rabi):
     first = rabi[0]
     last = client.submit("spectroscopy", qubit="Q1", progress=io.StringIO())
     commits = client.history()
-    assert [commit["tid"] for commit in commits][-2:] == [first.tid, last.tid]
-    assert commits[-1]["updates"] == last.updates and len(commits[-1]["commit"]) == 40
+    newest = commits[0]
+    assert (newest["tid"], newest["experiment"], newest["user"]) == (last.tid, "spectroscopy", "ursula")
+    assert newest["updates"] == last.updates and len(newest["commit"]) == 40
+    assert first.tid in [commit["tid"] for commit in commits]
     followed = client.history("Q1.setting.frequency")
-    assert followed[-1] == {**commits[-1], "value": last.fit["frequency"]}
-    before = followed[-2]["value"] if len(followed) > 1 else client.snapshot(tid=first.tid)["Q1"]["setting"]["frequency"]
+    assert followed[0] == {**newest, "value": last.fit["frequency"]}
+    before = client.snapshot(tid=first.tid)["Q1"]["setting"]["frequency"]
     assert client.diff(first.tid, last.tid) == {"Q1.setting.frequency": (before, last.fit["frequency"])}
     assert client.diff(last.tid, last.tid) == {}
 
+    client.restore(first.tid, "Q1.setting.frequency")
+    assert client.registry["Q1.setting.frequency"] == before
+    restored = client.history(limit=1)[0]
+    assert (restored["subject"], restored["user"], restored["paths"]) == ("Set by hand", "ursula", ["Q1.setting.frequency"])
+    assert restored["note"] == f"restored as after Task[{first.tid}]"
+    with pytest.raises(LookupError, match="Q1.setting.nope did not exist after Task"):
+        client.restore(first.tid, "Q1.setting.nope")
+
 
 def test_a_task_that_fails_or_a_refused_command_reaches_the_caller(client, lab):
-    with pytest.raises(TaskFailed, match="parameter 'shots' must be between") as failed:
-        client.submit("rabi", shots=0, progress=io.StringIO())
-    assert failed.value.outcome.state == "Failed" and not failed.value.outcome.ok
+    with pytest.raises(ValueError, match="rabi: unknown parameter.*; did you mean 'shots'"):
+        client.submit("rabi", shot=0)  # refused at once, not queued
+    tid = client.submit("rabi", wait=False, amplitudes={"points": 400}, step_wait=0.02)
+    canceled, message = client.cancel(tid)
+    assert canceled and message.startswith(f"task {tid} canceled: ")
+    with pytest.raises(TaskFailed, match=f"Task\\[{tid}\\] Canceled: canceled by a client") as failed:
+        client.wait(tid, bar=False)
+    assert failed.value.outcome.state == "Canceled" and not failed.value.outcome.ok
     assert isinstance(failed.value, ZentoError)
     with pytest.raises(PermissionError, match="'shutdown' is refused for role 'user'"):
         client.shutdown()

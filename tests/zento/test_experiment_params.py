@@ -7,7 +7,8 @@ from zento.experiments import Catalog, Rabi, Ramsey, Spectroscopy
 
 
 @pytest.mark.parametrize("kind, params, message", [
-    (Rabi, {"shot": 10}, "rabi: unknown parameter(s) ['shot']; known: ['amplitudes', 'qubit', 'seed', 'shots']"),
+    (Rabi, {"shot": 10}, "rabi: unknown parameter(s) ['shot']; known: ['amplitudes', 'qubit', 'seed', 'shots']; "
+                         "did you mean 'shots'?"),
     (Rabi, {"shots": 0}, "rabi: parameter 'shots' must be between 1 and 100000, got 0"),
     (Rabi, {"shots": True}, "rabi: parameter 'shots' must be an integer, got True"),
     (Rabi, {"shots": "1000"}, "rabi: parameter 'shots' must be an integer, got '1000'"),
@@ -56,6 +57,8 @@ def test_a_body_names_its_experiment_and_an_unknown_one_lists_the_known():
     for body in [{"experiment": "t2"}, {"shots": 5}, {"experiment": ["rabi"]}]:
         with pytest.raises(ValueError, match=r"^unknown experiment .*; known: rabi, ramsey, spectroscopy, t1$"):
             catalog.build(body)
+    with pytest.raises(ValueError, match=r"^unknown experiment 'rabbi'; known: .*; did you mean 'rabi'\?$"):
+        catalog.build({"experiment": "rabbi"})
 
 
 def test_steps_carry_the_registry_settings_the_sweep_and_the_seed(registry):
@@ -63,12 +66,15 @@ def test_steps_carry_the_registry_settings_the_sweep_and_the_seed(registry):
     steps = Ramsey({"delays": {"stop": 2e-6, "points": 5}, "shots": 300}).steps(registry, seed=12)
     settings = {key: registry.query(f"Q0.setting.{key}")
                 for key in ("frequency", "pi_amp", "pi_duration", "readout_frequency")}
-    assert [step["record"] for step in steps] == [{"delay": d} for d in [0.0, 0.5e-6, 1e-6, 1.5e-6, 2e-6]]
-    assert [step["seed"] for step in steps] == [[12, i] for i in range(5)]
+    # each delay driven below the qubit's setting, then above it
+    assert [step["record"] for step in steps] == [{"delay": d, "side": side} for d in [0.0, 0.5e-6, 1e-6, 1.5e-6, 2e-6]
+                                                  for side in (-1.0, 1.0)]
+    assert [step["seed"] for step in steps] == [[12, i] for i in range(10)]
     assert all(step["shots"] == 300 and step["stack"] is False for step in steps)
-    assert all(step["qubits"] == [{"qubit": "Q0", "settings": settings, "offset": -0.5e6,
-                                   "ops": [{"op": "x90"}, {"op": "wait", "duration": step["record"]["delay"]},
-                                           {"op": "x90"}]}] for step in steps)
+    assert [[one["offset"] for one in step["qubits"]] for step in steps[:2]] == [[-0.5e6], [0.5e6]]
+    assert all([one["qubit"] for one in step["qubits"]] == ["Q0"] and step["qubits"][0]["settings"] == settings
+               for step in steps)
+    assert steps[2]["qubits"][0]["ops"] == [{"op": "x90"}, {"op": "wait", "duration": 0.5e-6}, {"op": "x90"}]
     assert Rabi({"seed": 4}).steps(registry, seed=12)[2]["seed"] == [4, 2]
 
 

@@ -8,10 +8,10 @@ from zento.server.commands import DECLARED
 from zento.server.gate import Gate
 
 ADMIN_COMMANDS = ["shutdown", "reboot", "restart", "suspend", "resume", "adduser", "signup", "mount",
-                  "attach", "grant", "alter", "insert", "replace", "select", "execute", "memory", "free",
-                  "declare", "log_tail", "setpasswd", "logins", "disconnect"]
+                  "attach", "grant", "users", "deluser", "log", "reload", "alter", "insert", "replace", "select",
+                  "execute", "memory", "free", "declare", "log_tail", "setpasswd", "logins", "disconnect"]
 WRITE_COMMANDS = ["submit", "cancel", "create", "remove", "clear", "update", "delete", "setlink", "checkpoint",
-                  "addroutine", "droproutine", "runroutine", "addschedule", "pauseschedule", "dropschedule"]
+                  "restore", "addroutine", "droproutine", "runroutine", "addschedule", "pauseschedule", "dropschedule"]
 OPEN_COMMANDS = {"login", "help", "commands"}
 READ_COMMANDS = sorted(Gate.COMMANDS - set(ADMIN_COMMANDS) - set(WRITE_COMMANDS) - OPEN_COMMANDS)
 
@@ -149,6 +149,9 @@ def test_administration_refuses_names_and_requests_that_would_do_harm(accounts, 
 
 def test_a_name_taken_in_another_letter_case_is_not_signed_up_again(accounts):
     assert accounts["admin"].signup("URSULA", "other") == "User ursula found!"
+    with pytest.raises(ValueError, match="an account 'ursula' exists already"):
+        accounts["admin"].adduser("Ursula", "lab2", "other")
+    assert accounts["ursula"].whoami()["system"] == "lab"  # not moved to lab2
 
 
 def test_grant_changes_what_a_user_may_do(lab, accounts):

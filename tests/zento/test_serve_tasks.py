@@ -3,7 +3,6 @@ each recorded into HDF5 and the index, fitted, written into the registry and com
 tasks failing cleanly while the server goes on; cancelling; a task on two qubits at once."""
 import functools
 import json
-import re
 import sqlite3
 import subprocess
 
@@ -34,7 +33,7 @@ def test_spectroscopy_rabi_and_ramsey_calibrate_the_new_system(lab, admin):
     entries = [ended(admin, tid) for tid in tids]
     assert [entry["state"] for entry in entries] == ["Finished"] * 3
 
-    points = {"spectroscopy": 101, "rabi": 41, "ramsey": 251}
+    points = {"spectroscopy": 101, "rabi": 41, "ramsey": 2 * 251}   # ramsey: driven below and above
     axes = {"spectroscopy": "offset", "rabi": "amplitude", "ramsey": "delay"}
     commits = []
     for tid, (name, count) in zip(tids, points.items()):
@@ -70,19 +69,36 @@ def test_spectroscopy_rabi_and_ramsey_calibrate_the_new_system(lab, admin):
     assert admin.snapshot(tid=tids[1])["Q1"]["setting"]["pi_amp"] == updates["Q1.setting.pi_amp"]
 
 
-@pytest.mark.parametrize("body, reason", [
-    ({"experiment": "nope"}, "unknown experiment 'nope'"),
-    ({"experiment": "rabi", "shots": 0}, "parameter 'shots' must be between 1 and 100000"),
-    ({"experiment": "rabi", "colour": "red"}, r"unknown parameter\(s\) \['colour'\]"),
-    ({"experiment": "rabi", "qubit": "Q7"}, "qubit 'Q7' is not in the registry"),
+@pytest.mark.parametrize("body, message", [
+    ({"experiment": "rabbi"}, "unknown experiment 'rabbi'; known: rabi, ramsey, spectroscopy, t1; did you mean 'rabi'?"),
+    ({"experiment": "rabi", "shot": 100}, "rabi: unknown parameter(s) ['shot']; known: ['amplitudes', 'qubit', "
+                                          "'seed', 'shots']; did you mean 'shots'?"),
+    ({"experiment": "rabi", "shots": "abc"}, "rabi: parameter 'shots' must be an integer, got 'abc'"),
+    ({"experiment": "rabi", "shots": 0}, "rabi: parameter 'shots' must be between 1 and 100000, got 0"),
+    ({"experiment": "rabi", "qubit": "Q9"}, "qubit 'Q9' is not in the registry"),
+    ({"experiment": "rabi", "qubit": "Q0x"}, "qubit 'Q0x' is not in the registry; did you mean 'Q0'?"),
     ({"experiment": "ramsey", "delays": {"points": 5}}, "too coarse"),
 ])
-def test_a_task_the_experiments_refuse_fails_with_its_reason_in_record_and_journal(lab, admin, body, reason):
-    tid = admin.submit(body)
+def test_a_task_the_experiments_or_the_registry_refuse_is_refused_at_submit_and_not_stored(lab, admin, body,
+                                                                                           message):
+    before = [task["tid"] for task in admin.tasks(limit=1000)]
+    with pytest.raises(ValueError) as refused:
+        admin.submit(body)
+    assert message in str(refused.value)
+    assert [task["tid"] for task in admin.tasks(limit=1000)] == before
+    assert admin.submit({"experiment": "rabi", "amplitudes": {"points": 5}}) == max(before, default=0) + 1
+
+
+def test_a_task_whose_registry_was_spoiled_after_submit_fails_with_its_reason(lab, admin):
+    admin.suspend()
+    tid = admin.submit({"experiment": "rabi", "qubit": "Q1"})
+    admin.update("Q1.setting.pi_amp", "half")
+    admin.resume()
     entry = ended(admin, tid)
-    assert entry["state"] == "Failed" and re.search(reason, entry["reason"])
+    assert entry["state"] == "Failed" and "Q1.setting.pi_amp must be a finite number" in entry["reason"]
     assert admin.track(tid)["status"] == "Failed" and index_row(lab.home, tid)[3] == "Failed"
-    assert re.search(reason, admin.load(tid)["meta"]["error"])
+    assert "Q1.setting.pi_amp must be a finite number" in admin.load(tid)["meta"]["error"]
+    admin.update("Q1.setting.pi_amp", 0.5)
     assert lab.process.poll() is None
 
 
@@ -145,4 +161,5 @@ def test_a_task_on_two_qubits_sweeps_them_together_and_fits_and_writes_each_on_i
     exported = dataset(loaded, tid)
     assert dict(exported.sizes) == {"amplitude": 21, "qubit": 2} and list(exported["qubit"].values) == ["Q0", "Q1"]
     assert exported["population"].dims == exported["fit"].dims == ("amplitude", "qubit")
-    assert np.isnan(exported["fit"].sel(qubit="Q1")).all() and exported.attrs["fit_Q0_pi_amp"] > 0
+    assert np.isnan(exported["fit"].sel(qubit="Q1")).all() and exported["fit_pi_amp"].sel(qubit="Q0") > 0
+    assert np.isnan(exported["fit_pi_amp"].sel(qubit="Q1")) and "no signal" in exported.attrs["fit_error_Q1"]

@@ -6,6 +6,8 @@
     client.plot(result.tid)                       # a matplotlib Figure: data and fit
     client.registry["Q0.setting.pi_amp"]          # the calibrated value
     client.diff(first, last)                      # what the tasks in between changed
+    client.history("Q0.setting.pi_amp")           # who changed it when: tasks and changes by hand
+    client.restore(first, "Q0.setting.pi_amp")    # back to its value after task `first`
     client.run_routine("daily")                   # routines and schedules: zento.client.routine_client
 
 Every command the server publishes is a method too (client.journal(tid), client.cancel(tid),
@@ -19,9 +21,10 @@ import kybo
 
 from zento.client import datasets
 from zento.client.errors import TaskFailed, Unreachable
+from zento.client.messages import explain, translated
 from zento.client.outcome import ENDED, Outcome
 from zento.client.progress import ProgressBar
-from zento.client.remote_registry import RemoteRegistry, changes, same, value_at
+from zento.client.remote_registry import RemoteRegistry, changes, saved
 from zento.client.routine_client import RoutineClient
 from zento.protocol import DEFAULT_PORT, NAME
 
@@ -58,14 +61,21 @@ class Client(RoutineClient):
         return reply
 
     def call(self, command, *args, **kwargs):
-        """The server's command; logs in again once if the server has forgotten the login."""
+        """The server's command; logs in again once if the server has forgotten the login. Its
+        error is raised with the message of zento.client.messages."""
         try:
+            try:
+                return getattr(self._proxy, command)(*args, **kwargs)
+            except PermissionError as error:
+                if self.user is None or LOGIN_FIRST not in str(error):
+                    raise
+            self._proxy.login(self.user, self._password)
             return getattr(self._proxy, command)(*args, **kwargs)
-        except PermissionError as error:
-            if self.user is None or LOGIN_FIRST not in str(error):
+        except Exception as error:
+            explained = translated(error)
+            if explained is error:
                 raise
-        self._proxy.login(self.user, self._password)
-        return getattr(self._proxy, command)(*args, **kwargs)
+            raise explained from None
 
     def __getattr__(self, command):
         if command.startswith("_"):
@@ -93,12 +103,15 @@ class Client(RoutineClient):
 
     # -- tasks -------------------------------------------------------------------------------
 
-    def submit(self, experiment, priority=0, wait=True, name="", step_wait=0.0, progress=None, **params):
+    def submit(self, experiment, priority=0, wait=True, name="", step_wait=0.0, progress=None, update=True,
+               **params):
         """Queues a task of the experiment with its parameters. wait: follows it with a progress
         bar (progress: the stream, default standard error) and answers its Outcome, raising
-        TaskFailed if it failed or was canceled; otherwise answers its id at once. step_wait:
-        seconds the server waits between steps."""
-        body = {"experiment": experiment, **params, **({"wait": step_wait} if step_wait else {})}
+        TaskFailed if it failed or was canceled (a fit found or held back shows in the Outcome);
+        otherwise answers its id at once. step_wait: seconds the server waits between steps.
+        update=False: fit, but write nothing into the registry."""
+        body = {"experiment": experiment, **params, **({"wait": step_wait} if step_wait else {}),
+                **({} if update else {"update": False})}
         tid = self.call("submit", body, priority, name)
         return self.wait(tid, progress) if wait else tid
 
@@ -121,6 +134,12 @@ class Client(RoutineClient):
             raise TaskFailed(outcome)
         return outcome
 
+    def cancel(self, tid):
+        """Cancels a task of yours, waiting or running: (whether it was canceled, what happened).
+        One that has ended already is not canceled."""
+        explained = explain(self.call("cancel", tid), tid=tid)
+        return explained.done, explained.text
+
     def task(self, tid):
         """The task's row of `tasks`: state, steps done and planned..."""
         found = self.tasks(tid=tid)
@@ -140,7 +159,7 @@ class Client(RoutineClient):
 
     def loaded(self, tid):
         """The task's data, meta and body as saved, checked."""
-        return datasets.checked_load(self.load(tid), tid)
+        return datasets.checked_load(self.load(tid), tid, self)
 
     def data(self, tid):
         """The task's arrays by name, one row per step in the order the steps finished."""
@@ -159,22 +178,15 @@ class Client(RoutineClient):
     # -- the registry's versions -------------------------------------------------------------
 
     def history(self, path=None, limit=20):
-        """The registry's commits among the newest `limit` tasks, one per task that changed it:
-        tid, commit, experiment, time and the updates. With a path: also its value then, listing
-        only the tasks after which it changed."""
-        commits, seen = [], {""}
-        for task in self.tasks(limit=limit):
-            if task["commit"] not in seen:  # a task that changed nothing carries the commit before it
-                seen.add(task["commit"])
-                commits.append({key: task[key] for key in ("tid", "commit", "experiment", "updated", "updates")})
-        if path is None:
-            return commits
-        changed = []
-        for commit in commits:
-            value = value_at(self.registry.snapshot(commit["tid"]), path)
-            if not changed or not same(value, changed[-1]["value"]):
-                changed.append({**commit, "value": value})
-        return changed
+        """The registry's newest `limit` commits, newest first, as the commits tell them: the task
+        (tid, experiment, updates) or the change by hand (paths, note), the user and the time.
+        With a path: only those after which its value changed, with that value."""
+        return self.commits(limit, path or "")
+
+    def restore(self, tid, path=""):
+        """Writes back the registry, or one path, as it was after task `tid`: a change by hand of
+        its own, committed at once."""
+        return saved(self.call("restore", tid, path))
 
     def diff(self, tid_a, tid_b):
         """path -> (value after task a, value after task b) of what differs between the registry

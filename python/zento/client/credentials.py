@@ -24,6 +24,11 @@ def find(host, port):
     user, password = os.environ.get("ZENTO_USER"), os.environ.get("ZENTO_PASSWORD")
     if user and password is not None:
         return user, password
+    return stored(host, port)
+
+
+def stored(host, port):
+    """(user, password) that `zento login` stored for host:port, or None."""
     entry = _read().get(f"{host}:{port}")
     return (entry["user"], entry.get("token", entry.get("password"))) if entry else None
 

@@ -2,6 +2,7 @@
 arrive as the builtin kinds: PermissionError for a refusal, ValueError for a bad argument...).
 The client's own errors have one root, ZentoError."""
 from zento.protocol import NAME
+from zento.client.messages import explain
 
 
 class ZentoError(Exception):
@@ -41,13 +42,19 @@ class RoutineStopped(ServerError):
         self.outcome = outcome
 
 
+class RegistryNotSaved(ServerError):
+    """A change was made in the server's registry, but its save failed: the next save of that
+    registry stores it."""
+
+
 def failed(reply):
     """Whether a reply is a command's failure text (one beginning with "Failed to ")."""
     return isinstance(reply, str) and reply.startswith("Failed to ")
 
 
-def checked(reply):
-    """The reply of a command that reports failure as a text beginning with "Failed to "."""
+def checked(reply, **context):
+    """The reply of a command that reports failure as a text beginning with "Failed to "; a
+    failure is raised with its message (zento.client.messages, given the caller's context)."""
     if failed(reply):
-        raise ServerError(reply)
+        raise ServerError(explain(reply, **context).text)
     return reply

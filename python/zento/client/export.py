@@ -1,6 +1,10 @@
-"""A task's Dataset written to a file, the format by the file's suffix: HDF5 (.h5, .hdf5; one
-dataset per variable, the coordinate named in each one's "dims"), netCDF (.nc, through xarray)
-or numpy (.npz, the attributes as JSON in "attrs")."""
+"""A task's Dataset written to a file, the format by the file's suffix:
+
+    .h5, .hdf5, .nc   netCDF4 through h5netcdf: HDF5 whose coordinates are dimension scales, so
+                      that xarray.open_dataset(path, engine="h5netcdf") reads it whole (h5py reads
+                      it as any HDF5 file); integers keep their kind
+    .npz              numpy: one array per variable, the Dataset's attributes as JSON in "attrs"
+                      and each variable's dimensions and attributes as JSON in "variables" """
 import json
 
 import numpy as np
@@ -12,25 +16,14 @@ def write(dataset, path):
     suffix = path.suffix.lower()
     if suffix not in SUFFIXES:
         raise ValueError(f"cannot write {path.name}: the suffix must be one of {', '.join(SUFFIXES)}")
-    if suffix == ".nc":
-        dataset.to_netcdf(path)
-    elif suffix == ".npz":
+    if suffix == ".npz":
+        described = {name: {"dims": list(variable.dims), **variable.attrs} for name, variable in dataset.variables.items()}
         arrays = {name: variable.values for name, variable in dataset.variables.items()}
-        np.savez(path, **arrays, attrs=np.array(json.dumps(dataset.attrs, default=_plain)))
+        np.savez(path, **arrays, attrs=np.array(json.dumps(dataset.attrs, default=_plain)),
+                 variables=np.array(json.dumps(described, default=_plain)))
     else:
-        _write_hdf5(dataset, path)
+        dataset.to_netcdf(path, engine="h5netcdf")
     return path
-
-
-def _write_hdf5(dataset, path):
-    import h5py
-
-    with h5py.File(path, "w") as file:
-        file.attrs.update(dataset.attrs)
-        for name, variable in dataset.variables.items():
-            stored = file.create_dataset(name, data=variable.values)
-            stored.attrs["dims"] = json.dumps(list(variable.dims))
-            stored.attrs.update(variable.attrs)
 
 
 def _plain(value):

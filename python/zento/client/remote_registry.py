@@ -1,13 +1,15 @@
 """A system's registry as a client sees it: read and written through paths,
 
     client.registry["Q0.setting.frequency"]          # query
-    client.registry["Q0.setting.pi_amp"] = 0.46      # update
+    client.registry["Q0.setting.pi_amp"] = 0.46      # update: a number stays a number
+    client.registry.set("Q0.setting.note", "x", create=True)   # a new key; force: another kind
     del client.registry["Q0.setting.note"]           # delete
 
-and compared between the versions that two tasks committed."""
-import dovra
+and compared between the versions that two tasks committed. Each change is committed at once on
+the server, credited to the user; one the server could not save raises RegistryNotSaved."""
+from zento.client.errors import RegistryNotSaved, checked, failed
 
-from zento.client.errors import checked, failed
+NOT_SAVED = "; registry not saved: "
 
 
 class RemoteRegistry:
@@ -18,10 +20,15 @@ class RemoteRegistry:
         return checked(self._client.query(path))
 
     def __setitem__(self, path, value):
-        checked(self._client.update(path, value))
+        self.set(path, value)
+
+    def set(self, path, value, force=False, create=False):
+        """Writes the value at the path: it keeps the kind of the value there unless force, and a
+        path that does not exist yet is made only with create. Answers the server's reply."""
+        return saved(self._client.update(path, value, force=force, create=create))
 
     def __delitem__(self, path):
-        checked(self._client.delete(path))
+        saved(self._client.delete(path))
 
     def __contains__(self, path):
         return not failed(self._client.query(path))
@@ -32,10 +39,18 @@ class RemoteRegistry:
 
     def snapshot(self, tid=0):
         """The whole registry as nested dicts: now, or as task `tid` committed it."""
-        return checked(self._client.snapshot(tid=tid))
+        return checked(self._client.snapshot(tid=tid), tid=tid)
 
     def __repr__(self):
         return f"<registry of {self._client.address}: {sorted(self.snapshot())}>"
+
+
+def saved(reply):
+    """The reply of a change by hand; RegistryNotSaved when the server could not store it."""
+    checked(reply)
+    if isinstance(reply, str) and NOT_SAVED in reply:
+        raise RegistryNotSaved(reply.split(NOT_SAVED, 1)[1])
+    return reply
 
 
 def flatten(tree, prefix=""):
@@ -53,14 +68,6 @@ def changes(before, after):
     old, new = flatten(before), flatten(after)
     return {path: (old.get(path), new.get(path)) for path in sorted(old.keys() | new.keys())
             if path not in old or path not in new or not same(old[path], new[path])}
-
-
-def value_at(tree, path):
-    """The value at a dotted path of nested dicts; None where there is none."""
-    try:
-        return dovra.query_dict_from_string(path, tree)
-    except (KeyError, TypeError):
-        return None
 
 
 def same(a, b):

@@ -4,7 +4,8 @@
     experiment = Rabi({"qubit": "Q0", "amplitudes": {"stop": 0.8}})
     experiment.steps(registry, seed)   # step payloads for the pipeline (zento.device.pulses)
     experiment.axes()                  # {"amplitude": the swept values}
-    experiment.analyse(data)           # fitted values, their "stderr" and the "curve"
+    experiment.analyse(data)           # fitted values, their "stderr", the "curve" and "chi2"
+    experiment.held(fit)               # why the fit may not update the registry, or None
     experiment.updates(fit)            # registry path -> calibrated value
     experiment.plot(data, fit)         # a matplotlib Figure
 
@@ -13,10 +14,19 @@ qubit axis; `split(data)` gives each qubit's data, and `single(qubit)` the exper
 qubit alone, which analyses, updates and summarises them.
 
 A subclass sets `name`, `parameters` (a schema: zento.experiments.schema), `sweep` (the swept
-parameter), `axis` and `unit` (the data key and unit of its values), and writes `ops` (the gates of
-one point), `model` (the fitted function, taking the fit's values as keywords), `fit`, `updates`
-and `summary`; `offset` when the drive frequency moves."""
+parameter), `axis`, `unit` and `axis_name` (the data key, unit and long name of its values),
+`fitted` (each fitted value's unit and long name), `coordinates` (data keys that label the points
+besides the axis), `writes` (fitted value -> the qubit's setting it calibrates) and `trust`
+(zento.experiments.trust), and writes `ops` (the gates of one point), `model` (the fitted
+function, taking the fit's values as keywords), `fit` and `summary`; `offset` when the drive
+frequency moves, `points` when a point is more than its swept value, `scale` and `inside` to judge
+a written value against something other than itself and the sweep.
+
+What a data file needs to describe itself comes from here: `description()` (the axis, the
+coordinates, each data key's unit and long name), `resolved(seed)` (the parameters as run) and
+`registry_values(steps)` (what the steps read from the registry)."""
 import copy
+import inspect
 
 import numpy as np
 
@@ -24,6 +34,12 @@ from zento.experiments import plotting
 from zento.experiments.fitting import FitError
 from zento.experiments.schema import Sweep, validate
 from zento.experiments.layout import path, read_settings
+from zento.experiments.trust import Trust, reduced_chi2
+
+
+# Unit and long name of the data keys every step has besides the axis ("" for dimensionless).
+MEASURED = {"counts": ("", "shots read as 1"), "population": ("", "fraction of shots read as 1"),
+            "frequency": ("Hz", "drive carrier frequency")}
 
 
 class Experiment:
@@ -32,7 +48,13 @@ class Experiment:
     sweep = ""
     axis = ""
     unit = ""
+    axis_name = ""
+    coordinates = ()
+    fitted = {}           # fitted value -> (unit, long name)
     display = (1.0, "")   # the axis' plotting scale and unit
+    writes = {}           # fitted value -> the setting of the qubit it calibrates
+    inside_keys = ()      # fitted values that must lie inside the range the sweep measured
+    trust = Trust()
 
     def __init__(self, params):
         self.params = validate(self.name, self.parameters, params)
@@ -44,6 +66,19 @@ class Experiment:
     @classmethod
     def schema(cls):
         return {key: param.describe() for key, param in cls.parameters.items()}
+
+    @classmethod
+    def description(cls):
+        """The layout of the data: "dimension" (the swept axis), "coordinates" (the data keys
+        that label the points) and "variables" (data key -> "units", "long_name")."""
+        quantities = {cls.axis: (cls.unit, cls.axis_name), **MEASURED}
+        return {"dimension": cls.axis, "coordinates": [cls.axis, *cls.coordinates],
+                "variables": described(quantities)}
+
+    @classmethod
+    def quantities(cls):
+        """Fitted value -> "units", "long_name"."""
+        return described(cls.fitted)
 
     @property
     def qubits(self):
@@ -69,21 +104,44 @@ class Experiment:
         return {qubit: {key: np.asarray(values)[..., index] for key, values in data.items()}
                 for index, qubit in enumerate(self.qubits)}
 
+    @classmethod
+    def limits(cls):
+        """What a fit must show before it writes the registry."""
+        return {**cls.trust.describe(), "writes": [path("<qubit>", setting) for setting in cls.writes.values()],
+                "inside_sweep": list(cls.inside_keys)}
+
     def axes(self):
         return {self.axis: Sweep.values(self.params[self.sweep])}
 
-    def steps(self, registry, seed):
-        """One step per swept value, carrying each qubit's settings read from the registry now.
-        The noise seed is the task's "seed" parameter, else `seed` (the server passes the tid)."""
-        settings = {qubit: read_settings(registry, qubit) for qubit in self.qubits}
-        seed = seed if self.params["seed"] is None else self.params["seed"]
-        return [{"shots": self.params["shots"], "seed": [seed, index], "stack": self.stacked,
-                 "record": {self.axis: value},
-                 "qubits": [{"qubit": qubit, "settings": settings[qubit], "offset": self.offset(value),
-                             "ops": self.ops(value, settings[qubit])} for qubit in self.qubits]}
-                for index, value in enumerate(map(float, self.axes()[self.axis]))]
+    def seed(self, default):
+        """The noise seed: the task's "seed" parameter, else `default` (the server passes the tid)."""
+        return default if self.params["seed"] is None else self.params["seed"]
 
-    def offset(self, value):
+    def resolved(self, seed):
+        """The parameters as run: the defaults filled in, the seed used and the swept values."""
+        swept = {**self.params[self.sweep], "values": self.axes()[self.axis].tolist()}
+        return {**self.params, "seed": self.seed(seed), self.sweep: swept}
+
+    def registry_values(self, steps):
+        """Registry path -> value of the settings the steps carry, as read from the registry."""
+        return {path(one["qubit"], key): value for one in (steps[0]["qubits"] if steps else [])
+                for key, value in one["settings"].items()}
+
+    def points(self):
+        """What each step records, in step order: the swept value, and whatever else sets it apart."""
+        return [{self.axis: float(value)} for value in self.axes()[self.axis]]
+
+    def steps(self, registry, seed):
+        """One step per point, carrying each qubit's settings read from the registry now, with the
+        noise seed `seed(seed)`."""
+        settings = {qubit: read_settings(registry, qubit) for qubit in self.qubits}
+        seed = self.seed(seed)
+        return [{"shots": self.params["shots"], "seed": [seed, index], "stack": self.stacked, "record": point,
+                 "qubits": [{"qubit": qubit, "settings": settings[qubit], "offset": self.offset(point),
+                             "ops": self.ops(point[self.axis], settings[qubit])} for qubit in self.qubits]}
+                for index, point in enumerate(self.points())]
+
+    def offset(self, point):
         """The drive carrier's offset from the qubit's frequency setting at this point (Hz)."""
         return 0.0
 
@@ -102,22 +160,56 @@ class Experiment:
         return {key: np.asarray(values)[order] for key, values in data.items()}
 
     def analyse(self, data):
+        """The fit of the data: the fitted values, their "stderr", the model's "curve" at the
+        sorted points, the number of "points" and the reduced "chi2" against the shot noise."""
         data = self.arrange(data)
         if len(data[self.axis]) < 5:
             raise FitError(f"{self.name}: {len(data[self.axis])} points are too few to fit")
         values, errors = self.fit(data)
-        return {**values, "stderr": errors, "curve": self.model(data[self.axis], **values)}
+        curve = self.model(data[self.axis], **values)
+        chi2 = reduced_chi2(data["population"], curve, self.params["shots"], self.free())
+        return {**values, "stderr": errors, "curve": curve, "points": len(curve), "chi2": chi2}
+
+    def free(self):
+        """The number of the model's fitted parameters."""
+        return sum(1 for parameter in list(inspect.signature(self.model).parameters.values())[1:]
+                   if parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD)
 
     def fit(self, data):
         """(values, standard errors) of the sorted data."""
         raise NotImplementedError
 
+    def held(self, fit):
+        """Why the fit may not update the registry (a text), or None when the experiment's trust
+        limits all hold."""
+        errors = {key: (fit["stderr"][key], *self.scale(key, fit)) for key in self.writes}
+        inside = {key: (fit[key], *self.inside(key)) for key in self.inside_keys}
+        reason = self.trust.verdict(fit["points"], self.params["shots"], fit["chi2"], errors, inside)
+        return None if reason is None else f"{self.name}: {reason}"
+
+    def scale(self, key, fit):
+        """(scale, its name) that the standard error of the written value `key` is judged against."""
+        return fit[key], key
+
+    def inside(self, key):
+        """(low, high) that the fitted value `key` must lie in: the sweep less a step at each end,
+        where a fit bounded by the sweep ends up when the data do not hold the value."""
+        sweep = self.params[self.sweep]
+        low, high = sorted((sweep["start"], sweep["stop"]))
+        step = (high - low) / (sweep["points"] - 1)
+        return low + step, high - step
+
     def updates(self, fit):
-        raise NotImplementedError
+        """Registry path -> the calibrated value."""
+        return {self.path(setting): fit[key] for key, setting in self.writes.items()}
 
     def summary(self, fit):
         """The fit in one line of text."""
         raise NotImplementedError
+
+    def branches(self, data, fit):
+        """(label, which points, the model's values) of each curve the data follow."""
+        return [("", np.ones(len(data[self.axis]), dtype=bool), fit)]
 
     def plot(self, data, fit=None):
         """The data along the axis with the fitted curve; fit: of the one qubit, or qubit -> fit
@@ -129,3 +221,8 @@ class Experiment:
     def path(self, key):
         """The registry path of the task's qubit's setting `key`."""
         return path(self.params["qubit"], key)
+
+
+def described(quantities):
+    """name -> (unit, long name) as name -> {"units", "long_name"}."""
+    return {name: {"units": unit, "long_name": long_name} for name, (unit, long_name) in quantities.items()}

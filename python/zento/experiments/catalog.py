@@ -8,6 +8,7 @@ import sys
 from importlib.metadata import entry_points
 from pathlib import Path
 
+from zento.checks import unknown_name
 from zento.experiments.base import Experiment
 from zento.experiments.rabi import Rabi
 from zento.experiments.ramsey import Ramsey
@@ -17,6 +18,7 @@ from zento.experiments.t1 import EnergyRelaxation
 BUILT_IN = (Spectroscopy, Rabi, Ramsey, EnergyRelaxation)
 GROUP = "zento.experiments"
 HOME_PACKAGE = "zento_home_experiments"
+SERVER_KEYS = ("wait", "update")   # keys of a task body that the server reads, not the experiment
 
 
 class Catalog:
@@ -60,15 +62,14 @@ class Catalog:
         try:
             return self.kinds[name]
         except (KeyError, TypeError):
-            raise ValueError(f"unknown experiment {name!r}; known: {', '.join(self.names())}") from None
+            raise ValueError(unknown_name("experiment", name, self.kinds)) from None
 
     def build(self, body):
-        """The experiment of a task body {"experiment": name, **parameters}; the body's "wait" is
-        the server's, no parameter."""
+        """The experiment of a task body {"experiment": name, **parameters}; the body's "wait" and
+        "update" are the server's, no parameters."""
         if not isinstance(body, dict):
             raise ValueError(f"a task body must be a dict, got {type(body).__name__}")
-        params = dict(body)
-        params.pop("wait", None)
+        params = {key: value for key, value in body.items() if key not in SERVER_KEYS}
         return self.get(params.pop("experiment", None))(params)
 
 

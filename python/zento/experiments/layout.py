@@ -8,7 +8,7 @@
     Q0.setting.readout_frequency   Hz   readout tone
 
 and a new system's registry, from rough guesses of the simulated device's truth."""
-from zento.checks import known_keys, positive
+from zento.checks import known_keys, meant, positive
 from zento.device.chip import Chip
 from zento.device.pulses import SETTINGS
 
@@ -25,7 +25,7 @@ def read_settings(registry, qubit):
     """What the compiler needs of the qubit's settings, checked: a registry may hold anything a
     client wrote, and a missing path answers with an error text instead of raising."""
     if qubit not in registry:
-        raise ValueError(f"qubit {qubit!r} is not in the registry")
+        raise ValueError(f"qubit {qubit!r} is not in the registry{meant([qubit], list(registry.nodes))}")
     return {key: positive(path(qubit, key), registry.query(path(qubit, key)), BOUNDS[key]) for key in SETTINGS}
 
 

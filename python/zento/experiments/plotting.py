@@ -17,7 +17,9 @@ def figure(experiment, series):
         axes.plot(x / scale, data["population"], "o", markersize=3, label=f"{qubit} data" if several else "data")
         if fit is not None:
             dense = np.linspace(x.min(), x.max(), 500)
-            axes.plot(dense / scale, single.model(dense, **fit), "-", label=f"{qubit} fit" if several else "fit")
+            for label, _, values in single.branches(data, fit):
+                name = " ".join(filter(None, [qubit if several else "", "fit", label]))
+                axes.plot(dense / scale, single.model(dense, **values), "-", label=name)
     title = f"{experiment.name} {', '.join(series)}"
     if not several:
         (fit,) = [fit for _, _, fit in series.values()]

@@ -4,8 +4,9 @@ qubit's frequency."""
 import numpy as np
 
 from zento.experiments.base import Experiment
-from zento.experiments.fitting import FitError, refine, require_signal
+from zento.experiments.fitting import refine, require_signal
 from zento.experiments.schema import COMMON, Number, Sweep
+from zento.experiments.trust import Trust
 from zento.device.pulses import MAX_PROGRAM
 
 
@@ -18,10 +19,23 @@ class Spectroscopy(Experiment):
         "duration": Number(200e-6, 1e-6, MAX_PROGRAM, "s", "length of the saturating pulse"),
     }
     sweep, axis, unit = "offsets", "offset", "Hz"
+    axis_name = "drive frequency offset from the qubit's setting"
+    coordinates = ("frequency",)   # the absolute drive frequency of each point
+    fitted = {"centre": ("Hz", "line centre's offset from the qubit's setting"),
+              "linewidth": ("Hz", "full width at half maximum of the line"),
+              "height": ("", "height of the line"),
+              "background": ("", "fraction of shots read as 1 off the line"),
+              "frequency": ("Hz", "qubit frequency")}
     display = (1e6, "MHz")
+    writes = {"frequency": "frequency"}
+    inside_keys = ("centre",)
+    trust = Trust(points=21, shots=100, most_error=0.05, least_error=1e-5)
 
-    def offset(self, value):
-        return value
+    def offset(self, point):
+        return point[self.axis]
+
+    def scale(self, key, fit):
+        return fit["linewidth"], "the linewidth"   # a frequency is as good as the line is narrow
 
     def ops(self, value, settings):
         return [{"op": "drive", "amplitude": self.params["amplitude"], "duration": self.params["duration"]}]
@@ -43,14 +57,9 @@ class Spectroscopy(Experiment):
                   "background": (-0.5, 1.5)}
         values, errors = refine(self.name, self.model, x, y, guess, bounds)
         require_signal(self.name, "height", values, errors)
-        if not x[0] + step < values["centre"] < x[-1] - step:
-            raise FitError(f"{self.name}: the line's centre lies at the sweep's edge; sweep wider or move it")
         carrier = float(np.mean(data["frequency"] - x))
         values["frequency"], errors["frequency"] = carrier + values["centre"], errors["centre"]
         return values, errors
-
-    def updates(self, fit):
-        return {self.path("frequency"): fit["frequency"]}
 
     def summary(self, fit):
         return f"f = {fit['frequency'] / 1e9:.6f} GHz, FWHM {fit['linewidth'] / 1e6:.3f} MHz"

@@ -5,6 +5,7 @@ import numpy as np
 from zento.experiments.base import Experiment
 from zento.experiments.fitting import refine, require_signal
 from zento.experiments.schema import COMMON, Sweep
+from zento.experiments.trust import Trust
 from zento.device.pulses import MAX_PROGRAM
 
 
@@ -12,7 +13,13 @@ class EnergyRelaxation(Experiment):
     name = "t1"
     parameters = {**COMMON, "delays": Sweep(0.0, 200e-6, 41, 0.0, MAX_PROGRAM / 2, "s", "waits after the pi pulse")}
     sweep, axis, unit = "delays", "delay", "s"
+    axis_name = "wait between the pi pulse and the readout"
+    fitted = {"T1": ("s", "energy relaxation time T1"),
+              "contrast": ("", "height of the decay"),
+              "background": ("", "fraction of shots read as 1 after the decay")}
     display = (1e-6, "µs")
+    writes = {"T1": "T1"}
+    trust = Trust(points=11, shots=100, most_error=0.05, least_error=1e-5)
 
     def ops(self, value, settings):
         return [{"op": "x180"}, {"op": "wait", "duration": value}]
@@ -28,9 +35,6 @@ class EnergyRelaxation(Experiment):
         values, errors = refine(self.name, self.model, x, y, guess, bounds)
         require_signal(self.name, "contrast", values, errors)
         return values, errors
-
-    def updates(self, fit):
-        return {self.path("T1"): fit["T1"]}
 
     def summary(self, fit):
         return f"T1 = {fit['T1'] * 1e6:.1f} µs"

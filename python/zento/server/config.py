@@ -19,6 +19,13 @@
     url = ""                    # "postgresql://user@host:port/db" shares the index, accounts and
                                 #   journal of several servers; "" keeps them in home/checkpoint.db
 
+    [limits]
+    submits_per_minute = 120    # tasks one user may submit in any minute
+    stored_mib = 1024           # MiB one user's tasks may keep: bodies, results and data
+    tasks_in_memory = 200       # ended tasks kept in memory; older ones are read back from the files
+    registry_value_mib = 1      # MiB of one registry value (in its checkpoint image or JSON)
+    registry_mib = 64           # MiB of one system's registry (in its checkpoint image)
+
     [pipeline]
     stages = ["zento.device.stages:Compiler", "zento.device.stages:Device"]   # "module:Class", in order
     step_timeout = 60.0         # s without a result before a running task fails
@@ -57,6 +64,8 @@ DEFAULTS = {
                "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
                "certfile": "", "keyfile": "", "cafile": ""},
     "database": {"url": ""},
+    "limits": {"submits_per_minute": 120, "stored_mib": 1024, "tasks_in_memory": 200, "registry_value_mib": 1,
+               "registry_mib": 64},
     "pipeline": {"stages": ["zento.device.stages:Compiler", "zento.device.stages:Device"], "step_timeout": 60.0},
     "device": {},
     "initial": {},
@@ -91,7 +100,7 @@ def load(path=None, **overrides):
 def _table(section, value):
     if not isinstance(value, dict):
         raise ValueError(f"[{section}] must be a table, got {value!r}")
-    if section in ("server", "database", "pipeline"):
+    if section in ("server", "database", "limits", "pipeline"):
         known_keys(f"[{section}]", value, {*DEFAULTS[section], *STAGE_KEYS.get(section, ())})
     return value
 
@@ -114,11 +123,27 @@ def _check(config):
     url = config["database"]["url"]
     if not isinstance(url, str) or url and not url.startswith(DATABASE_SCHEMES):
         raise ValueError(f"database url must be '' or begin with {' or '.join(DATABASE_SCHEMES)}, got {url!r}")
+    _check_limits(config["limits"])
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     for stage in stage_classes(config):
         if hasattr(stage, "check_config"):
             stage.check_config(config)
     initial_registry(config)  # checks the device's qubits too
+
+
+def _check_limits(limits):
+    integer("limits submits_per_minute", limits["submits_per_minute"], 1, 1_000_000)
+    number("limits stored_mib", limits["stored_mib"], 0.001, 1 << 30)
+    integer("limits tasks_in_memory", limits["tasks_in_memory"], 1, 1_000_000)
+    number("limits registry_value_mib", limits["registry_value_mib"], 0.001, 1024)
+    number("limits registry_mib", limits["registry_mib"], 0.001, 1 << 20)
+    if limits["registry_value_mib"] > limits["registry_mib"]:
+        raise ValueError("limits registry_value_mib must not exceed registry_mib")
+
+
+def mib(value):
+    """Bytes of a size in MiB."""
+    return int(value * (1 << 20))
 
 
 def _check_tls(server):

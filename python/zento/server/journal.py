@@ -1,7 +1,8 @@
 """The task journal: one row per submitted task in the server's own table of checkpoint.db, written
 before the task is queued and kept after it ends. It gives task ids that never repeat (across
 restarts too), the tasks to queue again after a restart, and each task's end: its state, the
-reason of a failure and the summary of its fit.
+reason of a failure and the summary of its fit, and the bytes each task keeps, by which a user's
+tasks are held to their share of the disk.
 
     journal(TID      INTEGER PRIMARY KEY   assigned by the server, increasing
             NAME, USER, SYSTEM TEXT        as the task's identity
@@ -10,7 +11,9 @@ reason of a failure and the summary of its fit.
             STATE    TEXT                  Pending, Running, Finished, Failed or Canceled
             REASON   TEXT                  why it failed or was canceled
             RESULT   TEXT                  JSON of the fitted values, registry updates, summary
-            SUBMITTED, UPDATED TEXT        time stamps)"""
+            SUBMITTED, UPDATED TEXT        time stamps
+            DATA     INTEGER               bytes of the task's data
+            BYTES    INTEGER               bytes the task keeps: body, reason, result and data)"""
 import re
 import threading
 
@@ -22,8 +25,14 @@ TABLE = """CREATE TABLE IF NOT EXISTS journal (
     TID INTEGER PRIMARY KEY, NAME TEXT NOT NULL, USER TEXT NOT NULL, PRIORITY INTEGER NOT NULL,
     SYSTEM TEXT NOT NULL, BODY TEXT NOT NULL, STATE TEXT NOT NULL, REASON TEXT NOT NULL DEFAULT '',
     RESULT TEXT NOT NULL DEFAULT '', SUBMITTED TEXT NOT NULL, UPDATED TEXT NOT NULL)"""
-ADD = ("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, UPDATED) "
-       "SELECT COALESCE(MAX(m), 0) + 1, ?, ?, ?, ?, ?, ?, ?, ? FROM "
+# what a task keeps, counted against its user's share of the disk
+KEPT = "LENGTH(CAST(BODY AS BLOB)) + LENGTH(CAST(REASON AS BLOB)) + LENGTH(CAST(RESULT AS BLOB)) + DATA"
+SIZES = ["ALTER TABLE journal ADD COLUMN DATA INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE journal ADD COLUMN BYTES INTEGER NOT NULL DEFAULT 0",
+         f"UPDATE journal SET BYTES = {KEPT}",
+         "CREATE INDEX IF NOT EXISTS journal_user ON journal (USER, BYTES)"]
+ADD = ("INSERT INTO journal (TID, NAME, USER, PRIORITY, SYSTEM, BODY, STATE, SUBMITTED, UPDATED, BYTES) "
+       "SELECT COALESCE(MAX(m), 0) + 1, ?, ?, ?, ?, ?, ?, ?, ?, ? FROM "
        "(SELECT MAX(TID) AS m FROM journal UNION ALL SELECT MAX(TID) FROM task) AS ids RETURNING TID")
 TAKEN = re.compile("UNIQUE constraint failed|duplicate key value", re.IGNORECASE)
 ID_ATTEMPTS = 20
@@ -42,7 +51,8 @@ class Journal:
         The id is taken and written in one statement; servers sharing one database may still
         take the same one at once, and the one whose insert the key refuses takes the next."""
         now = timestamp()
-        params = [name, user, priority, system, kybo.dumps(body), STATES.PENDING, now, now]
+        text = kybo.dumps(body)
+        params = [name, user, priority, system, text, STATES.PENDING, now, now, len(text.encode())]
         for attempt in range(ID_ATTEMPTS):
             try:
                 with self._lock:
@@ -56,11 +66,18 @@ class Journal:
         """Forgets a task that was journaled but never queued."""
         self.db.execute("DELETE FROM journal WHERE TID = ? AND STATE = ?", [tid, STATES.PENDING])
 
-    def mark(self, tid, state=None, reason=None, result=None):
-        """Keeps what is given of a task's state, the reason it failed and its result."""
+    def mark(self, tid, state=None, reason=None, result=None, data=None):
+        """Keeps what is given of a task's state, the reason it failed, its result and the bytes of
+        its data."""
         self.db.execute("UPDATE journal SET STATE = COALESCE(?, STATE), REASON = COALESCE(?, REASON), "
-                        "RESULT = COALESCE(?, RESULT), UPDATED = ? WHERE TID = ?",
-                        [state, reason, None if result is None else kybo.dumps(result), timestamp(), tid])
+                        "RESULT = COALESCE(?, RESULT), DATA = COALESCE(?, DATA), UPDATED = ? WHERE TID = ?",
+                        [state, reason, None if result is None else kybo.dumps(result), data, timestamp(), tid])
+        if reason is not None or result is not None or data is not None:
+            self.db.execute(f"UPDATE journal SET BYTES = {KEPT} WHERE TID = ?", [tid])
+
+    def stored(self, user):
+        """Bytes the user's tasks keep."""
+        return self.db.execute("SELECT COALESCE(SUM(BYTES), 0) FROM journal WHERE USER = ?", [user])[0][0]
 
     def entry(self, tid):
         """The task's row as a dict (body and result decoded), or None."""

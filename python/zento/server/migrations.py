@@ -4,8 +4,7 @@ table of its own in PostgreSQL); each step runs as one transaction together with
 so a step is either whole or not there. A step, once released, is never changed: a new one follows."""
 from orvane.bases.ledger import Connection
 
-from zento.server.journal import TABLE as JOURNAL
-from zento.server.sessions import TABLE as SESSIONS
+from zento.server.journal import SIZES, TABLE as JOURNAL
 
 STEPS = (
     # 1: the task journal
@@ -14,8 +13,8 @@ STEPS = (
     ["CREATE INDEX IF NOT EXISTS task_name_created ON task (NAME, CREATED)",
      "CREATE INDEX IF NOT EXISTS task_system_created ON task (SYSTEM, CREATED)",
      "CREATE INDEX IF NOT EXISTS journal_user_state ON journal (USER, STATE)"],
-    # 3: session tokens, kept hashed
-    [SESSIONS],
+    # 3: the bytes each task keeps, for the per-user limit
+    SIZES,
 )
 LATEST = len(STEPS)
 

@@ -1,8 +1,10 @@
 """ZentoServer: the experiment server on the factory. A task body names an experiment and its
 parameters; `run` turns it into steps for the pipeline of the configured stages (compiler and
-simulated device by default), waits for their results, fits them, writes the calibrated values
-into the system's registry and lets the final step save the task. Every task is journaled from
-submission to its end, so that a restarted server runs what was waiting and marks what was cut off.
+simulated device by default), waits for their results and fits them; the final step saves the
+task, and with it writes the calibrated values its experiment trusts into the system's registry
+and commits them (zento.server.registry_changes). Every task is journaled from submission to its
+end, so that a restarted server runs what was waiting and marks what was cut off. Ended tasks
+beyond a bounded number leave memory and are read back from the index and the data files.
 Routines run their steps as tasks one after the other, and schedules start them (zento.server.runner).
 
 Clients never reach this object: they call the commands zento.server.commands declares, carried
@@ -13,24 +15,29 @@ from __future__ import annotations
 
 import queue
 import secrets
+import signal
 import sys
 import threading
 import time
+from collections import deque
 
 import kybo
 import numpy as np
 from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
 from orvane.factory import QUEUES, STATUS, AbstractFactory
 
-from zento.checks import PLAIN_NAME, integer, is_qubit_name, number, plain_name, priority as checked_priority
+from zento.checks import PLAIN_NAME, integer, number, plain_name, priority as checked_priority
 from zento.client.outcome import summary
-from zento.server.config import LOG_LEVELS, stage_classes
+from zento.server.config import LOG_LEVELS, mib, stage_classes
 from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
 from zento.experiments import Catalog, FitError
+from zento.server import logtail, provenance
 from zento.server.journal import Journal
 from zento.server.migrations import migrate
-from zento.experiments.layout import initial_registry
+from zento.experiments.layout import initial_registry, read_settings
+from zento.server.quota import Quota
 from zento.server.recovery import INTERRUPTED, settle
+from zento.server.registry_changes import SERVER, RegistryChanges, TaskSave
 from zento.server.remote_forms import RemoteForms
 from zento.server.roles import ADMIN, Roles
 from zento.server.logins import Logins
@@ -53,8 +60,8 @@ MAX_WAIT = 10.0             # s between steps a task may ask for
 RESERVED_USERS = {QUEUES.ALL, QUEUES.RUNTIME, QUEUES.PROFILE, QUEUES.MEMORY}
 RESULT_POLL = 0.2           # s between looks at a running task's results
 LOOP_JOIN = 30.0            # s a stopping server waits for each loop to end
-RELATIVE_DEPTH = 16         # levels of a reply searched for paths under the home
 LOG_TAIL = (1000, 256 * 1024)   # lines and bytes of the log one tail holds at most
+RELATIVE_DEPTH = 16         # levels of a reply searched for paths under the home
 
 
 class TaskStopped(Exception):
@@ -65,17 +72,22 @@ class TaskStopped(Exception):
         self.state = state
 
 
-class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
-    def __init__(self, home, config):
+class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, AbstractFactory):
+    def __init__(self, home, config, say=None):
+        """say: shows a note of the server's on its terminal (by default nowhere)."""
         self.config = config
+        self.say = say or (lambda text: None)
         self.rpc = None                   # the remote-call server, once serving
         self.signal = threading.Event()   # set by the progress watcher after every result
         self.generation = 0               # counts starts: a restart ends the run of the one before
-        self._registry_lock = threading.RLock()
+        self._registry_lock = threading.RLock()   # held by every change to a registry and its save
+        self._unsaved = {}                # system -> the changes whose save failed (registry_changes)
+        self._saved = deque()             # tasks saved, oldest first, while in memory
         self._requests = queue.Queue()
-        self._signalled = False
+        self._signals = []                # numbers of the signals received, not yet handled
         self._finished = threading.Event()
         self._rebooting = False
+        self._closing = False             # a shutdown waits for the running task: none starts
         self._failed_steps = {}           # tid -> why a step of the running task failed
         self.task_ends = None             # what tells the instrument stages that a task ended
         self._running = {}                # tid -> (monotonic time its run began, its swept axis)
@@ -86,8 +98,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
                          database=config["database"]["url"] or "127.0.0.1")
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
-        self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
         migrate(self.database)
+        self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
         self.journal = Journal(self.database)
         self.roles = Roles(self.database)
         self.sessions = Sessions(self.database)
@@ -97,6 +109,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         self.runs = Runs(self.database)
         self.schedules = Schedules(self.database)
         self.runner = Runner(self)
+        limits = config["limits"]
+        self.quota = Quota(self.journal, limits["submits_per_minute"], mib(limits["stored_mib"]))
 
     # -- life ---------------------------------------------------------------------------------
 
@@ -104,8 +118,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         """Readies the home: the roles' rights, the administrator's account on the first start,
         and the tasks a previous run left. Answers (the password made for the administrator or
         None, tasks queued again, tasks marked failed)."""
-        for error in self.catalog.errors:
-            self.log.warning(f"experiment not loaded: {error}")
+        self._report(self.catalog)
         self.roles.setup()
         made = None
         if not self.database.execute("SELECT 1 FROM user WHERE USER = ?", [ADMIN]):
@@ -132,12 +145,15 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         self.started = True
 
     def serve(self):
-        """Carries out shutdown and reboot requests in the calling (main) thread until the server
-        has stopped."""
+        """Carries out shutdown and reboot requests and the signals received in the calling (main)
+        thread until the server has stopped: SIGHUP reloads the experiments, the others shut the
+        server down."""
         while not self._finished.is_set():
-            if self._signalled:
-                self._signalled = False
-                self.shutdown()
+            if self._signals:
+                if self._signals.pop(0) == signal.SIGHUP:
+                    self.reload()
+                else:
+                    self.shutdown()
                 continue
             try:
                 request = self._requests.get(timeout=0.5)
@@ -150,9 +166,22 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         from one of its own commands could not wait for that command to answer."""
         self._requests.put(request)
 
-    def on_signal(self, *_):
+    def on_signal(self, number, _frame):
         # a signal handler may run while the main thread holds the request queue's lock
-        self._signalled = True
+        self._signals.append(number)
+
+    def reload(self) -> dict:
+        """Load the home's experiments again (a new or mended file needs no restart); a task
+        running keeps its experiment. Answers the experiments loaded and the errors of the others"""
+        catalog = Catalog.load(self.home)
+        self.catalog = catalog
+        self._report(catalog)
+        self.say(f"experiments reloaded: {', '.join(catalog.names())}")
+        return {"experiments": catalog.names(), "errors": list(catalog.errors)}
+
+    def _report(self, catalog):
+        for error in catalog.errors:
+            self.say(self.log.warning(f"experiment not loaded: {error}"))
 
     def terminate(self, itself=True):
         """Stops serving and ends the loops. itself: the process ends then; otherwise (a reboot)
@@ -205,10 +234,12 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
                 path = self.home / "cfg" / f"{system}.ckpt"
                 fresh = not path.exists()
                 registry = ZentoRegistry(cpdir=path)
+                limits = self.config["limits"]
+                registry.limits(value=mib(limits["registry_value_mib"]), total=mib(limits["registry_mib"]))
                 if fresh:
                     for name, node in initial_registry(self.config).items():
                         registry.create(name, node)
-                    registry.checkpoint()
+                    self._store(registry, system, [SERVER], list(registry.nodes), "a new system's initial settings")
                 registries[system] = registry
             return registries[system]
 
@@ -219,18 +250,27 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         if not isinstance(password, str) or not password:
             raise ValueError("a password is required")
         self.roles.require(role)
-        taken = self.database.execute("SELECT USER FROM user WHERE USER = ? COLLATE NOCASE", [user])
+        taken = self.taken(user)
         if taken:
-            return self.log.warning(f"User {taken[0][0]} found!")
+            return self.log.warning(f"User {taken} found!")
         reply = self.signup(user, password, email=email or f"{user}@localhost")
         return "\r\n".join([reply, self.roles.grant(user, role)])
 
     def adduser(self, user: str, system: str, password: str, role: str = "user", email: str = "") -> str:
         """Signs a user up with a role (admin, user or guest), mounts the system and attaches the
-        user to it; the replies one a line."""
+        user to it; the replies one a line. A name taken (in any letter case) is refused: its
+        account stays as it is, on its system."""
         check_system(system)
+        taken = self.taken(user)
+        if taken:
+            raise ValueError(f"an account {taken!r} exists already")
         return "\r\n".join([self.enrol(user, password, role, email), self.mount(system),
                             self.attach(user, system)])
+
+    def taken(self, user):
+        """The account's name as written when one is named `user` in any letter case, else None."""
+        found = self.database.execute("SELECT USER FROM user WHERE USER = ? COLLATE NOCASE", [user])
+        return found[0][0] if found else None
 
     def mounted(self, system):
         return bool(self.database.execute("SELECT 1 FROM sysm WHERE SYSTEM = ?", [system]))
@@ -251,6 +291,31 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         """Gives a user the role admin, user or guest."""
         return self.roles.grant(user, role)
 
+    def accounts(self) -> list:
+        """Every account: user name, role, system, email and when it was made"""
+        rows = self.database.execute("SELECT USER, SYSTEM, EMAIL, CREATED FROM user ORDER BY USER", [])
+        return [{"user": user, "role": self.roles.of(user)[0], "system": system, "email": email, "created": created}
+                for user, system, email, created in rows]
+
+    def remove_user(self, user: str) -> str:
+        """Remove an account: it logs in no more; its tasks and their data stay"""
+        if user == self.system("self"):
+            raise ValueError("you cannot remove your own account")
+        found = self.database.execute("SELECT UID FROM user WHERE USER = ?", [user])
+        if not found:
+            raise LookupError(f"no account {user!r}")
+        self.database.execute("DELETE FROM uinr WHERE UID = ?", [found[0][0]])
+        self.database.execute("DELETE FROM user WHERE UID = ?", [found[0][0]])
+        connections = self.account.connection
+        for address in [address for address, (name, _) in list(connections.items()) if name == user]:
+            connections.pop(address, None)  # its open connections are logged out
+        return self.log.warning(f"account {user} removed")
+
+    def server_log(self, lines: int = 50, cursor: str = "") -> dict:
+        """The server log's newest lines; with the cursor of an earlier answer, what was written
+        since. Answers the text and the cursor to go on from"""
+        return logtail.tail(self.home / "log", lines, cursor)
+
     def may_write(self, user, system):
         """Refuses a user who may not write on the system (PermissionError)."""
         role, rights = self.roles.of(user)
@@ -267,16 +332,20 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
     # -- tasks ------------------------------------------------------------------------------------
 
     def experiments(self) -> dict:
-        """The experiments a task may name, with their parameters"""
-        # each parameter with its default, bounds and unit; and the plug-ins that failed to load
+        """The experiments a task may name, with their parameters and what a fit must show before
+        it writes the registry"""
+        # each parameter with its default, bounds and unit; the trust limits; and the plug-ins
+        # that failed to load
         return {"experiments": {name: kind.schema() for name, kind in self.catalog.kinds.items()},
+                "limits": {name: kind.limits() for name, kind in self.catalog.kinds.items()},
                 "errors": list(self.catalog.errors)}
 
     def submit(self, body: dict, priority: int = 0, name: str = "") -> int:
         """Queue an experiment task on the caller's system; answers its id
 
         Args:
-            body (dict): {"experiment": name, **parameters}, and "wait": seconds between steps
+            body (dict): {"experiment": name, **parameters}, "wait": seconds between steps, and
+                "update": false to fit without writing the registry
             priority (int): smaller runs first
             name (str): the task's group in its data file; the qubit by default
         """
@@ -286,11 +355,18 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         """Queues an experiment task of the user on the system, counted against the user's
         limit; answers its id."""
         checked_priority(priority)
-        check_body(body)
+        size = check_body(body)
+        # the experiment, its parameters and the qubit in the system's registry, checked now: a
+        # task refused here is not stored, and the caller hears why at once
+        experiment = self.catalog.build(body)
+        registry = self.open_registry(system)
+        for qubit in experiment.qubits:
+            read_settings(registry, qubit)
         most = self.config["server"]["max_waiting"]
         if self.journal.open_count(user) >= most:
             raise ValueError(f"{user} has {most} tasks waiting or running already, the most one may have")
-        label = self._task_name(body, name)
+        self.quota.admit(user, size)
+        label = self._task_name(experiment, name)
         tid = self.journal.add(label, user, priority, system, body)
         try:
             task = ZentoTask(tid, body, label, user, priority)
@@ -317,19 +393,16 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         check_body(body)
         self.catalog.build(body)
 
-    def _task_name(self, body, group):
+    @staticmethod
+    def _task_name(experiment, group):
         """"<experiment>:/<group>": the data file's name and the group of the task in it. Made
-        here from checked names, so that it stays inside the data directory."""
-        experiment = body.get("experiment")
-        known = isinstance(experiment, str) and experiment in self.catalog.kinds
+        from checked names (the qubit's is one), so that it stays inside the data directory."""
         if group:
             plain_name("task name", group)
         else:
-            qubit = body.get("qubit", "Q0")
-            names = qubit if isinstance(qubit, list) else [qubit]
-            group = "-".join(names) if names and all(map(is_qubit_name, names)) else "task"
+            group = "-".join(experiment.qubits)  # checked names, each a plain one
             group = group if PLAIN_NAME.fullmatch(group) else "task"  # too many qubits to name them
-        return f"{experiment if known else 'unknown'}:/{group}"
+        return f"{experiment.name}:/{group}"
 
     def current_task(self):
         """The id of the task of the newest progress entry."""
@@ -337,6 +410,30 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         if not isinstance(tid, int):
             raise LookupError("no task has reported progress yet")
         return tid
+
+    def running_task(self):
+        """(tid, steps done, steps planned) of the task running, or None."""
+        running = self.journal.open_tasks(STATES.RUNNING)
+        if not running:
+            return None
+        tid = running[0]["tid"]
+        record = self.recorder.vault.get(tid)
+        return (tid, record.step, record.meta.get("steps", record.size)) if record else (tid, 0, "?")
+
+    def shut_down_after_task(self):
+        """Starts no other task, and shuts down once the running one has ended (at once when
+        none runs)."""
+        self._closing = True
+        self.proceed(False)
+        running = self.running_task()
+        if running is None:
+            self.ask("shutdown")
+            return "shutting down"
+        return f"shutting down once Task[{running[0]}] has ended; no other task starts"
+
+    def proceed(self, ready=True):
+        """Continue to run next task"""
+        return super().proceed(ready and not self._closing)
 
     def named_task(self, tid):
         """The task a client names: 0 the current one; a LookupError for one never submitted."""
@@ -385,22 +482,35 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
         tid, generation = task.tid, self.generation
         self.journal.mark(tid, STATES.RUNNING)
         registry = self.open_registry(task.system)
-        self.reset(tid, {"system": task.system}, ckpt=registry)
+        save = self._task_save(task, registry)
+        self.reset(tid, {"system": task.system}, ckpt=save)
         experiment = self.catalog.build(task.task)
         steps = experiment.steps(registry, seed=tid)
         meta = self.recorder.vault[tid].meta
         meta["steps"] = len(steps)  # the record's size counts only those fed so far
         meta["qubits"] = experiment.qubits  # in the order of the data's qubit axis
+        meta.update(provenance.of_run(experiment, steps, tid, registry, self.journal.entry(tid)["submitted"]))
         self._running[tid] = (time.monotonic(), experiment.axis)
         self.publish_task(tid)
         for sid, step in enumerate(steps):
             self._going_on(tid, generation)
             self.feed(self._instruction(task, sid, {**step, "task": tid}), task.task.get("wait", 0.0))
         self._await_results(tid, len(steps), generation)
-        analysis = analyse_task(experiment, self.recorder.process(tid), registry)
-        self.recorder.vault[tid].meta["analysis"] = analysis  # saved with the task's data
-        self.journal.mark(tid, result=without_curves(analysis))
+        data = self.recorder.process(tid)
+        save.data = sum(np.asarray(values).nbytes for values in data.values())
+        save.analysis = analyse_task(experiment, data)   # written, and saved with the task's data, by save
         self.feed(self._instruction(task, -1, {}, jump=[stage.__name__ for stage in self.stages]), 0)
+
+    def _task_save(self, task, registry):
+        return TaskSave(self, task.tid, task.user, task.system, str(task.task.get("experiment", "")), registry,
+                        task.task.get("update", True))
+
+    def save(self, tid, **kwds):
+        """Queues the saving of a task's data; its meta takes the time it finished"""
+        record = self.recorder.vault.get(tid)
+        if record is not None:
+            record.meta.setdefault("times", {})["finished"] = provenance.now()
+        return super().save(tid, **kwds)
 
     def _instruction(self, task, sid, cache, jump=()):
         step = Instruction(task.tid, sid, cache, "execute", jump=list(jump), name=task.name,
@@ -439,7 +549,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
             self.log.critical(f"Task[{tid}] {state}: {reason}")
             record = self.recorder.vault.get(tid)
             if record is None or record.status == STATES.PENDING:  # it never started
-                self.reset(tid, {"system": system})
+                self.reset(tid, {"system": system}, ckpt=self._task_save(task, None))
                 record = self.recorder.vault[tid]
             if record.status != STATES.CANCELED:
                 record.status = state
@@ -452,7 +562,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
     def finalize(self, result):
-        """After a task's data were saved: the journal records how it ended."""
+        """After a task's data were saved: the journal records how it ended, and the oldest saved
+        tasks beyond the configured number leave memory."""
         try:
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
@@ -461,6 +572,11 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, AbstractFactory):
                 self.runner.poke()
                 self._running.pop(meta["tid"], None)
                 self.publish_task(meta["tid"])
+            if self._closing:  # the task a shutdown waited for has ended
+                self.ask("shutdown")
+                self._saved.append(meta["tid"])
+            while len(self._saved) > self.config["limits"]["tasks_in_memory"]:
+                self.free(self._saved.popleft())
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
@@ -567,44 +683,35 @@ def qubits_named(qubit):
     return qubit if isinstance(qubit, str) else ""
 
 
-def analyse_task(experiment, data, registry):
+def analyse_task(experiment, data):
     """The analysis of a task's data: of its one qubit, or of each of its qubits on its own
-    ("qubits": qubit -> analysis), with the updates they made together and a summary of each."""
+    ("qubits": qubit -> analysis), with what the trusted ones would write together and a summary
+    of each. Each qubit's fit is trusted or held back on its own."""
     if not experiment.stacked:
-        return analyse(experiment, data, registry)
-    each = {qubit: analyse(experiment.single(qubit), part, registry) for qubit, part in experiment.split(data).items()}
-    updates = {path: value for one in each.values() for path, value in one.get("updates", {}).items()}
-    return {"qubits": each, "updates": updates,
+        return analyse(experiment, data)
+    each = {qubit: analyse(experiment.single(qubit), part) for qubit, part in experiment.split(data).items()}
+    proposed = {path: value for one in each.values() if not one.get("held")
+                for path, value in one.get("proposed", {}).items()}
+    return {"qubits": each, "proposed": proposed, "held": "",
             "summary": "; ".join(f"{qubit}: {summary(one)}" for qubit, one in each.items())}
 
 
-def without_curves(analysis):
-    """The analysis less its fitted curves, as the journal keeps it."""
-    kept = {key: value for key, value in analysis.items() if key != "curve"}
-    if "qubits" in kept:
-        kept["qubits"] = {qubit: without_curves(one) for qubit, one in kept["qubits"].items()}
-    return kept
-
-
-def analyse(experiment, data, registry):
-    """The fit of one qubit's data and the registry updates it made; a fit that fails is
-    reported, and changes nothing."""
+def analyse(experiment, data):
+    """The fit of one qubit's data, what it would write into the registry, and why the experiment
+    does not trust it to ("held", empty when it does); a fit that fails is reported."""
     try:
         fit = experiment.analyse(data)
     except FitError as error:
         return {"error": str(error)}
-    updates = experiment.updates(fit)
-    for path, value in updates.items():
-        reply = registry.update(path, value)
-        if reply.startswith("Failed to "):
-            raise RuntimeError(reply)
     return {"fit": {key: value for key, value in fit.items() if key != "curve"}, "curve": fit["curve"],
-            "updates": updates, "summary": experiment.summary(fit)}
+            "quantities": experiment.quantities(), "proposed": experiment.updates(fit),
+            "held": experiment.held(fit) or "", "summary": experiment.summary(fit)}
 
 
 def check_body(body):
     """A task body: a dict of at most MAX_BODY bytes of JSON and MAX_BODY_DEPTH levels (deeper
-    ones exhaust the recursion of copying and pickling the task); its own key "wait" in bounds."""
+    ones exhaust the recursion of copying and pickling the task); its own keys "wait" in bounds
+    and "update" true or false. Answers its size in bytes."""
     if not isinstance(body, dict):
         raise ValueError(f"a task body must be a dict, got {type(body).__name__}")
     try:
@@ -620,6 +727,9 @@ def check_body(body):
     if any(isinstance(item, (dict, list)) for item in level):
         raise ValueError(f"a task body must nest dicts and lists at most {MAX_BODY_DEPTH} levels deep")
     number("wait", body.get("wait", 0.0), 0.0, MAX_WAIT)
+    if not isinstance(body.get("update", True), bool):
+        raise ValueError(f"update must be true or false, got {body['update']!r}")
+    return size
 
 
 def check_user(user):

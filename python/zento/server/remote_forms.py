@@ -4,7 +4,8 @@ out, and the gate has checked the caller and what the command works on first). T
 documentation texts are the ones clients see."""
 from __future__ import annotations
 
-from orvane.factory import QUEUES
+from orvane.bases import STATES
+from orvane.factory import QUEUES, STATUS
 
 from zento.checks import integer
 
@@ -47,8 +48,7 @@ class RemoteForms:
             return found and self._of_system(tid, within)
         if idx:
             return found if isinstance(found, tuple) and self._of_system(found[1], within) else None
-        newest = self.account.msgqueue(QUEUES.RUNTIME)
-        return found if "tid" not in newest or newest.get("system") == within else None
+        return found if self.account.msgqueue(QUEUES.RUNTIME).get("system") == within else None
 
     def _of_system(self, tid, system):
         try:
@@ -62,9 +62,18 @@ class RemoteForms:
         return self.track(tid, sid, raw)
 
     def results(self, tid: int, start: int = 0, stop: int = -1, meta: bool = False):
-        """The step results of a task in memory, from start up to stop (-1: all); meta: with the
-        task's meta"""
-        return self.fetch(tid, start, stop, meta, chunk=False)
+        """The step results of a task, from start up to stop (-1: all); meta: with the task's meta.
+        A task no longer in memory is read back from its data file"""
+        if tid in self.recorder.vault:
+            return self.fetch(tid, start, stop, meta, chunk=False)
+        saved = self.load(tid)
+        if not isinstance(saved, dict):
+            return saved   # the failure's text
+        data = saved["data"]
+        steps = [{key: values[index] for key, values in data.items()}
+                 for index in range(min((len(values) for values in data.values()), default=0))]
+        steps = steps[start:None if stop == -1 else stop]
+        return (steps, saved["meta"]) if meta else steps
 
     def saved(self, tid: int, limit: int = 100):
         """A saved task's data, meta and body as read from its data file; tid 0: the newest
@@ -86,12 +95,19 @@ class RemoteForms:
     def tasks(self, limit: int = 20, open_only: bool = False, system: str = "", tid: int = 0, *,
               within=None) -> list:
         """The newest tasks of the caller's system (an administrator: of every system, or of
-        `system`), oldest first: state, qubit, fit summary, registry updates, the commit they made,
-        and steps done and planned and the seconds left while the server holds them; open_only:
-        those waiting or running; tid: that task alone"""
+        `system`), oldest first: state ("Paused" for the running one while the pipeline is
+        suspended), qubit, fit summary, registry updates, the commit they made, and steps done and
+        planned and the seconds left while the server holds them; open_only: those waiting or
+        running; tid: that task alone"""
         integer("limit", limit, 1, MAX_LISTED)
         integer("tid", tid, 0, 2**63 - 1)
-        return [self.task_row(entry) for entry in self.journal.recent(within or system, limit, open_only, tid)]
+        paused = self.manager.get("status", None) == STATUS.PENDING
+        rows = []
+        for entry in self.journal.recent(within or system, limit, open_only, tid):
+            if paused and entry["state"] == STATES.RUNNING:
+                entry["state"] = "Paused"  # the pipeline is suspended: its steps wait
+            rows.append(self.task_row(entry))
+        return rows
 
     # -- writing ----------------------------------------------------------------------------------
 
@@ -99,16 +115,22 @@ class RemoteForms:
         """Cancel one of the caller's own tasks, waiting or running (0: the current one)"""
         return self.cancel(self.named_task(tid))
 
-    def save_registry(self, system: str = "") -> str:
-        """Save the registry to its checkpoint files"""
-        return self.checkpoint(system=system)
-
     # -- administration ---------------------------------------------------------------------------
 
-    def ask_shutdown(self) -> str:
-        """Stop the server: registries saved, memory log written, workers ended"""
-        self.ask("shutdown")
-        return "shutting down"
+    def ask_shutdown(self, now: bool = False, wait: bool = False) -> str:
+        """Stop the server: registries saved, memory log written, workers ended. While a task
+        runs, now stops it (it ends failed) and wait lets it finish first, starting no other"""
+        if now and wait:
+            raise ValueError("shutdown takes now or wait, not both")
+        running = self.running_task()
+        if running is None or now:
+            self.ask("shutdown")
+            return "shutting down"
+        if not wait:
+            tid, step, size = running
+            raise RuntimeError(f"Task[{tid}] is running ({step}/{size} steps): shutdown takes now=True to stop it "
+                               f"or wait=True to let it finish first")
+        return self.shut_down_after_task()
 
     def ask_reboot(self) -> str:
         """Stop the server and start the program again with the same arguments, on the same port"""

@@ -1,7 +1,9 @@
 """What `zento serve` runs (zento.client.commands.serve parses its options): the server on its home,
-its commands published through the gate, until SIGINT, SIGTERM or a client's shutdown. The home is
-made the server's alone and locked first; the port is bound before the first start's administrator
-is made, so that a start that cannot serve leaves the password to be made and shown by the next."""
+its commands published through the gate, until SIGINT, SIGTERM or a client's shutdown; SIGHUP
+reloads the home's experiments. The home is made the server's alone and locked first; the port is
+bound before the first start's administrator is made, so that a start that cannot serve leaves the
+password to be made and shown by the next."""
+import ipaddress
 import os
 import signal
 import subprocess
@@ -15,6 +17,7 @@ from zento.server import config as configuration
 from zento.server import home as homes
 from zento.server.gate import Gate
 from zento.server.program import ZentoServer
+from zento.server.terminal import Terminal
 
 
 def serve(args):
@@ -31,9 +34,11 @@ def serve(args):
     except (OSError, homes.HomeInUse) as error:
         print(f"zento serve: {error}", file=sys.stderr)
         return 1
+    # before the workers are forked: they print through it too
+    sys.stdout = terminal = Terminal(sys.stdout, configuration.LOG_LEVELS[settings["log_level"]])
     if warning:
-        say(f"warning: {warning}")
-    server = ZentoServer(args.home, config)
+        terminal.say(f"warning: {warning}")
+    server = ZentoServer(args.home, config, say=terminal.say)
     try:
         server.rpc = kybo.Server(Gate(server), protocol.NAME, settings["host"], settings["port"],
                                  max_frame=settings["max_frame"] << 20,
@@ -48,17 +53,21 @@ def serve(args):
     made, queued, failed = server.open(settings["system"],
                                        args.admin_password or os.environ.get("ZENTO_ADMIN_PASSWORD"))
     if made:
-        say(f"administrator 'admin' made, password {made} (shown this once)")
+        terminal.say(f"administrator 'admin' made, password {made} (shown this once)")
+    if exposed(server.rpc.host, settings):
+        terminal.say(f"warning: serving {server.rpc.host}:{server.rpc.port} without TLS: anyone who can reach "
+                     f"this address can call its commands and read or alter every request and reply, passwords "
+                     f"included; give certfile and keyfile, or serve on 127.0.0.1")
     server.start()
-    for number in (signal.SIGINT, signal.SIGTERM):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, server.on_signal)
-    say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
-        f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
-        f"{failed} interrupted task(s) marked failed")
+    terminal.say(f"serving on {server.rpc.host}:{server.rpc.port}, home {server.home.resolve()}, "
+                 f"{len(server.catalog.kinds)} experiments, {queued} waiting task(s) queued again, "
+                 f"{failed} interrupted task(s) marked failed")
     if args.web is not None:
         server.companions.append(start_web(args, server.rpc, settings))
     server.serve()
-    say("stopped")
+    terminal.say("stopped")
     return 0
 
 
@@ -77,5 +86,10 @@ def start_web(args, rpc, settings):
                              rpc.host, "--server-port", str(rpc.port), *tls, *forwarded(args)])
 
 
-def say(text):
-    print(f"zento serve: {text}", flush=True)
+
+def exposed(host, settings):
+    """Whether the server is reachable beyond this machine without TLS."""
+    try:
+        return not settings["certfile"] and not ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a name, not an address: the listener has said what it knows
+        return False

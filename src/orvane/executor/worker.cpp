@@ -81,8 +81,8 @@ class Loop {
         name_(self.attr("name")),
         manager_(self.attr("manager")),
         lock_(self.attr("lock")),
-        input_(self.attr("iqueue")),
-        output_(self.attr("rqueue")) {
+        take_(self.attr("iqueue").attr("get")),
+        hand_(self.attr("rqueue").attr("put")) {
     const std::string name = name_.cast<std::string>();
     taken_ = py::str(name + "->I");
     executed_ = py::str(name + "->X");
@@ -129,6 +129,8 @@ class Loop {
     static const py::handle timestamp = pyx::intern("timestamp");
     static const py::handle jump = pyx::intern("jump");
     static const py::handle duration = pyx::intern("duration");
+    static const py::handle cache = pyx::intern("cache");
+    given_ = py::object();
     const py::object& status = current_status();
     if (pyx::is_text(status, words::status::kPending)) {
       im_.sleep(0.02);
@@ -151,6 +153,7 @@ class Loop {
       return step;
     }
     if (step.attr(jump).contains(name_)) return step;
+    given_ = step.attr(cache);
     const auto started = std::chrono::steady_clock::now();
     py::object result = execute(self_, step);
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
@@ -176,7 +179,7 @@ class Loop {
   py::object take() {
     while (!interrupt_.asked()) {
       try {
-        return input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
+        return take_(py::arg("timeout") = kStopCheckSeconds);
       } catch (py::error_already_set& e) {
         if (!e.matches(im_.empty)) throw;
       }
@@ -189,7 +192,7 @@ class Loop {
     auto silent_since = std::chrono::steady_clock::now();
     while (!interrupt_.asked()) {
       try {
-        input_.attr("get")(py::arg("timeout") = kStopCheckSeconds);
+        take_(py::arg("timeout") = kStopCheckSeconds);
         silent_since = std::chrono::steady_clock::now();
       } catch (py::error_already_set& e) {
         if (!e.matches(im_.empty)) throw;
@@ -198,9 +201,12 @@ class Loop {
     }
   }
 
-  // False when a stop was asked while the output stayed full.
+  // False when a stop was asked while the output stayed full. A result that cannot travel to the
+  // next stage is this stage's error: the instruction goes on with the cache it came with.
   bool hand_on(py::handle step) {
     static const py::handle timestamp = pyx::intern("timestamp");
+    static const py::handle cache = pyx::intern("cache");
+    static const py::handle exception = pyx::intern("exception");
     if (py::bool_(service_.attr("finished"))) {
       pyx::Held held(lock_);
       py::object ready = manager_["ready"];
@@ -208,16 +214,23 @@ class Loop {
       if (!more) throw py::error_already_set();
       manager_["ready"] = more;
     }
-    // Stamped before the put: the queue serialises the instruction on its own thread later.
+    // Stamped before the put: a multiprocessing queue serialises the instruction on its own
+    // thread later.
     step.attr(timestamp)(handed_);
     for (;;) {
       try {
-        output_.attr("put")(step, py::arg("timeout") = kStopCheckSeconds);
+        hand_(step, py::arg("timeout") = kStopCheckSeconds);
         return true;
       } catch (py::error_already_set& e) {
-        if (!e.matches(im_.full)) throw;
+        if (e.matches(im_.full)) {
+          if (interrupt_.asked()) return false;
+          continue;
+        }
+        if (!given_ || !e.matches(PyExc_Exception)) throw;
+        step.attr(exception)[name_] = py::str("the result cannot be handed on: ") + py::str(e.value());
+        step.attr(cache) = given_;
+        given_ = py::object();
       }
-      if (interrupt_.asked()) return false;
     }
   }
 
@@ -236,10 +249,12 @@ class Loop {
   core::StopRequest interrupt_{SIGINT};  // first: a signal during set-up is a stop request too
   const Imports& im_;
   py::handle self_;
-  py::object name_, manager_, lock_, input_, output_;
+  py::object name_, manager_, lock_;
+  py::object take_, hand_;  // the input's get and the output's put
   py::object taken_, executed_, handed_, key_;
   py::object service_;
   py::object last_;
+  py::object given_;  // the cache the step in hand came with, while it is executed here
   py::object status_;
   std::chrono::steady_clock::time_point status_read_;
   bool finishing_ = false;

@@ -10,9 +10,10 @@ namespace py = pybind11;
 
 namespace {
 
-// Python objects of other modules, looked up once when this module is imported.
+// Python objects, looked up once when this module is imported.
 struct Imports {
-  py::object queue = py::module_::import("multiprocessing").attr("Queue");
+  explicit Imports(const py::module_& m) : queue(m.attr("StageQueue")) {}
+  py::object queue;  // the queues between the stages
   py::object value = py::module_::import("multiprocessing").attr("Value");
   py::object executor = py::module_::import("orvane.executor").attr("Executor");
   py::object dummy = py::module_::import("orvane.bases").attr("Dummy");
@@ -23,8 +24,8 @@ struct Imports {
 void initialize(const Imports& im, py::handle self, py::handle stages) {
   py::list pool;
   self.attr("pool") = pool;
-  // Executors of an earlier initialisation may have been stopped while waiting on the input,
-  // which leaves its reading lock taken for good: every initialisation gets a new input.
+  // Every initialisation gets a new input: what an earlier run left in it is not fed to the new
+  // executors.
   self.attr("iqueue") = im.queue(self.attr("isize"));
   self.attr("stages") = stages;
   auto all = py::reinterpret_borrow<py::list>(stages);
@@ -55,7 +56,7 @@ void initialize(const Imports& im, py::handle self, py::handle stages) {
 }  // namespace
 
 void register_pipeline(py::module_& m) {
-  const auto imports = std::make_shared<const Imports>();
+  const auto imports = std::make_shared<const Imports>(m);
   pyx::ClassBuilder(m, "Pipeline", {pyx::object_base()},
                     "Stages of executor processes chained by queues.")
       .method("__init__",

@@ -37,6 +37,9 @@ class Format {
   virtual py::object require_group(py::handle f, const std::string& path) const = 0;
   // Sets the text attribute "snapshot" of the group `g`.
   virtual void snapshot(py::handle g, const std::string& text) const = 0;
+  // Sets the text attribute `name` of the array (or group) at `path`; nothing when none is there.
+  virtual void describe(py::handle f, const std::string& path, const std::string& name,
+                        const std::string& text) const = 0;
   // Raises when `append` would refuse `value` at `path`, before anything is written.
   virtual void check(py::handle f, const std::string& path, py::handle value) const = 0;
   virtual void append(py::handle f, const std::string& path, py::handle value,

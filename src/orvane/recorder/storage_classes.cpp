@@ -95,6 +95,23 @@ void report(const py::object& log, const std::string& group, std::size_t step,
     log.attr("warning")(where + "not written (" + why.reason + "); kept for the next save");
 }
 
+// The task information's meta may describe the data keys ("variables": key -> {attribute: value},
+// such as units and long names): each array of the group that is there gets them as text
+// attributes, so that a reader of the file alone knows what its numbers are.
+void describe_arrays(const Format& format, py::handle f, const std::string& group,
+                     const py::dict& attrs) {
+  py::object meta = attrs.attr("get")("meta");
+  if (!PyDict_Check(meta.ptr())) return;
+  py::object variables = meta.attr("get")("variables");
+  if (!PyDict_Check(variables.ptr())) return;
+  for (auto [key, described] : py::reinterpret_borrow<py::dict>(variables)) {
+    if (!PyDict_Check(described.ptr())) continue;
+    const std::string path = group + "/" + pyx::text_of(key);
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(described))
+      format.describe(f, path, pyx::text_of(name), pyx::text_of(value));
+  }
+}
+
 // Writes the records of `data` not yet saved, in step order, marking each in `tracker` with
 // "saved". After the first record that cannot be written, the later ones of the call are marked
 // false without being written: a retry then appends them after it, so the arrays' rows stay in
@@ -121,7 +138,11 @@ void save_records(const Format& format, const py::object& log, py::handle cls, p
   }
   // The task information marks the group complete: written last, once every record is stored,
   // so a save cut short or failing part-way never leaves a group that reads as finished.
-  if (!attrs.empty() && writing) cls.attr("snapshot")(format.require_group(f, group), attrs);
+  if (!attrs.empty() && writing) {
+    py::object g = format.require_group(f, group);
+    describe_arrays(format, f, group, attrs);
+    cls.attr("snapshot")(g, attrs);
+  }
 }
 
 py::dict read_group(const Format& format, py::object loads, py::handle f,

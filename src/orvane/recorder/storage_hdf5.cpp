@@ -99,6 +99,16 @@ class Hdf5Format final : public Format {
     unlocked([&] { group.get().set_text_attribute(group.path, "snapshot", text); });
   }
 
+  void describe(py::handle f, const std::string& path, const std::string& name,
+                const std::string& text) const override {
+    const Hdf5Group& root = group_of(f);
+    unlocked([&] {
+      const std::string full = root.below(path);
+      if (root.get().exists(full))
+        root.get().set_text_attribute(full, name, text);
+    });
+  }
+
   void check(py::handle f, const std::string& path, py::handle value) const override {
     const Hdf5Group& root = group_of(f);
     const py::array array = numeric_array(value);

@@ -52,6 +52,12 @@ class ZarrFormat final : public Format {
     g.attr("attrs")[py::str("snapshot")] = py::str(text);
   }
 
+  void describe(py::handle f, const std::string& path, const std::string& name,
+                const std::string& text) const override {
+    py::object found = member(f, path);
+    if (!found.is_none()) found.attr("attrs")[py::str(name)] = py::str(text);
+  }
+
   void check(py::handle f, const std::string& path, py::handle value) const override {
     const py::array array = with_axis(value);
     py::object existing = member(f, path);

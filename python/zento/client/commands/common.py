@@ -1,6 +1,7 @@
 """What every client subcommand shares: the server's address (--host, --port), --json, the login
-with the stored credentials, and the exit codes: 0 done, 1 usage, 2 refused or failed on the
-server, 3 cannot connect."""
+with the stored credentials, and the exit codes: 0 done, 1 usage, or a task whose fit wrote nothing
+it should have (none found, held back, registry not saved), 2 refused or failed on the server, 3
+cannot connect."""
 import argparse
 import inspect
 import json
@@ -17,6 +18,7 @@ from zento.protocol import DEFAULT_PORT
 from zento.client.tables import printable
 
 OK, USAGE, FAILED, UNREACHABLE = 0, 1, 2, 3
+UNWRITTEN = 1   # the task ran, but its fit is not in the registry
 MAX_PORT = 65535
 
 
@@ -46,11 +48,14 @@ def port(text):
     return number
 
 
-def add(subparsers, name, action, summary, login=True):
+def add(subparsers, name, action, summary, login=True, own_help=""):
     """A subcommand whose `action(client, args)` answers a Reply; login: it needs the stored
-    credentials (help does not)."""
+    credentials (help does not); own_help: the text of a -h/--help that the action answers
+    itself (args.help), instead of argparse's."""
     parser = subparsers.add_parser(name, help=summary, description=inspect.cleandoc(action.__doc__ or summary),
-                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+                                   formatter_class=argparse.RawDescriptionHelpFormatter, add_help=not own_help)
+    if own_help:
+        parser.add_argument("-h", "--help", action="store_true", help=own_help)
     parser.add_argument("--host", default=os.environ.get("ZENTO_HOST", "127.0.0.1"),
                         help="the server's address (default $ZENTO_HOST or 127.0.0.1)")
     # a text default goes through `port` as the option would: a bad $ZENTO_PORT is a usage error

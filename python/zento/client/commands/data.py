@@ -32,17 +32,23 @@ def suffixed(suffixes):
 
 
 def fetch(client, args):
-    """Write a task's data to FILE, sorted along the swept axis, with the fitted curve as "fit" and
-    the task, its fit and registry updates as attributes: HDF5 (.h5/.hdf5, one dataset per
-    variable), netCDF (.nc, read it with xarray.open_dataset) or numpy (.npz)."""
+    """Write a task's data to FILE, sorted along the swept axis (the coordinate), every variable
+    with its unit and long name, the fitted curve as "fit", the fitted values and their standard
+    errors as "fit_<name>" and "stderr_<name>", and as attributes the task, its parameters as run,
+    the registry values it read, who ran it where and when, and the registry's commits: netCDF4
+    (.h5, .hdf5 or .nc: HDF5 with dimension scales; xarray.open_dataset(FILE, engine="h5netcdf")
+    reads it whole) or numpy (.npz, attributes as JSON)."""
     from zento.client.export import write
 
     dataset = client.to_xarray(args.tid)
     write(dataset, args.output)
-    names = sorted(dataset.variables)
     axis = next(iter(dataset.dims))
-    return Reply({"tid": args.tid, "file": str(args.output), "variables": names, "points": dataset.sizes[axis]},
-                 f"Task[{args.tid}]: {dataset.sizes[axis]} points of {', '.join(names)} written to {args.output}")
+    along = sorted(name for name, variable in dataset.variables.items() if variable.dims)
+    fitted = sorted(name.removeprefix("fit_") for name in dataset.data_vars if name.startswith("fit_"))
+    text = f"Task[{args.tid}]: {dataset.sizes[axis]} points of {', '.join(along)}"
+    text += f"; fitted {', '.join(fitted)} with standard errors" if fitted else ""
+    return Reply({"tid": args.tid, "file": str(args.output), "variables": sorted(dataset.variables),
+                  "points": dataset.sizes[axis]}, f"{text}; written to {args.output}")
 
 
 def plot(client, args):

@@ -1,7 +1,7 @@
 """`zento serve`: the experiment server on a home directory, until SIGINT, SIGTERM or a client's
-shutdown. Under the home: checkpoint.db (accounts, the record index, the task journal), dat/ (data
-files), cfg/ (registry checkpoints in git), log/ (logs, memory log, bug reports) and experiments/
-(plug-in experiments)."""
+shutdown; SIGHUP reloads the home's experiments. Under the home: checkpoint.db (accounts, the
+record index, the task journal), dat/ (data files), cfg/ (registry checkpoints in git), log/
+(logs, memory log, bug reports) and experiments/ (plug-in experiments)."""
 import os
 
 from zento import protocol

@@ -1,11 +1,14 @@
-"""Subcommands on the session and the server: login, help, sysinfo and shutdown."""
+"""Subcommands on the session and the server: login, help, sysinfo, shutdown and log."""
 import getpass
 import os
 import sys
+import time
 
 from zento.client import credentials
 from zento.client.commands.common import Reply, UsageError, add
-from zento.client.tables import table
+from zento.client.tables import printable, table
+
+FOLLOW_POLL = 1.0   # s between looks at the log being followed
 
 
 def add_to(subparsers):
@@ -16,7 +19,14 @@ def add_to(subparsers):
     parser = add(subparsers, "help", help_, "the server's usage text of a command, or the list of commands", login=False)
     parser.add_argument("command", nargs="?")
     add(subparsers, "sysinfo", sysinfo, "the server machine's processor, memory and network figures")
-    add(subparsers, "shutdown", shutdown, "stop the server (administrators)")
+    parser = add(subparsers, "shutdown", shutdown, "stop the server (administrators)")
+    when = parser.add_mutually_exclusive_group()
+    when.add_argument("--now", action="store_true", help="stop a running task too (it ends failed)")
+    when.add_argument("--wait", action="store_true", help="let a running task finish first; no other starts")
+
+    parser = add(subparsers, "log", log, "the server's log: its newest lines, or follow it (administrators)")
+    parser.add_argument("--lines", type=int, default=50, help="this many of the newest lines (default 50, at most 1000)")
+    parser.add_argument("--follow", action="store_true", help="then print what is written, until interrupted")
 
 
 def login(client, args):
@@ -69,6 +79,24 @@ def sysinfo(client, args):
 
 
 def shutdown(client, args):
-    """Stop the server: registries saved, memory log written, workers ended."""
-    reply = client.shutdown()
+    """Stop the server: registries saved, memory log written, workers ended. While a task runs,
+    say what becomes of it: --now stops it (it ends failed), --wait lets it finish first and
+    starts no other (the waiting tasks run after the next start)."""
+    reply = client.shutdown(now=args.now, wait=args.wait)
     return Reply({"reply": reply}, reply)
+
+
+def log(client, args):
+    """The server's log (administrators): its newest lines; with --follow, then what is written,
+    until interrupted (Ctrl-C)."""
+    answer = client.log(args.lines)
+    if not args.follow:
+        return Reply(answer, answer["text"].rstrip("\n"))
+    try:
+        while True:
+            sys.stdout.write(printable(answer["text"]))
+            sys.stdout.flush()
+            time.sleep(FOLLOW_POLL)
+            answer = client.log(cursor=answer["cursor"])
+    except KeyboardInterrupt:
+        return Reply(None, "")

@@ -14,6 +14,7 @@ PYBIND11_MODULE(paramtree, m) {
   pt::add_modify(cls, imports);
   pt::add_query(cls, imports);
   pt::add_links(cls, imports);
+  pt::add_limits(cls, imports);
   pt::add_persistence(m, cls, imports);
   pt::register_snapshot(m, imports);
 }

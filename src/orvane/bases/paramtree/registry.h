@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ namespace py = pybind11;
 using pyx::log;
 using pyx::text_of;
 
+// How much a registry may hold, in bytes of its checkpoint image.
+struct Limits {
+  std::size_t value = std::size_t{1} << 20;   // one value written
+  std::size_t total = std::size_t{64} << 20;  // the whole registry
+};
+
 // The registry's private state, held in C++; everything else lives in the
 // instance's __dict__ (source, cpdir, log, ...), where other code may read and set it.
 struct Registry {
@@ -32,8 +39,19 @@ struct Registry {
   py::dict cruds;                   // "update", "delete", "create", "remove" -> {key: value}
   py::object regex = py::list();    // the declared variables, the list object as given
   std::vector<std::string> resolving;  // dict queries in progress, to stop reference cycles
+  Limits limits;
+  // At least the registry's size in its image, while known: counted again when unknown or when
+  // a write would pass the limit with it.
+  std::optional<std::size_t> size_bound;
+  std::string unsaved;  // why the last save or commit failed; empty after one that succeeded
 
-  void reset();  // empty node table, change record and variable list
+  void reset();  // empty node table, change record and variable list; size unknown
+};
+
+// A write refused before anything changed: a value the checkpoint cannot store, or one past a
+// size limit. Raised to Python as ValueError; the write commands log it as their failure.
+struct Refused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
 };
 
 // The checkpoint repository handle (GitRepository), kept by a registry as `cpgit`.
@@ -98,7 +116,10 @@ bool is_link(py::handle value, char mark);  // a str beginning with mark
 
 // --- operations used across files (self is the registry object) ---
 
-py::object create(Registry& r, py::handle self, const Imports& im, py::handle node, py::handle uobj);
+// check: refuse (Refused) a value the registry may not hold; construction and loading take
+// what they are given.
+py::object create(Registry& r, py::handle self, const Imports& im, py::handle node, py::handle uobj,
+                  bool check);
 // (node name, value at the path); raises the key, attribute and syntax errors of a bad path.
 py::tuple evaluate(Registry& r, const Imports& im, const std::string& path);
 
@@ -115,6 +136,10 @@ std::string parse(Registry& r, py::handle self, const Imports& im, const std::st
 py::object update(Registry& r, py::handle self, const Imports& im, const std::string& path,
                   py::handle value);
 py::dict dict_form(Registry& r, py::handle self, const Imports& im);
+// The dictionary form of a value: an object as its todict, with the objects that todict leaves
+// inside lists and tuples turned into theirs too, and so inside a list or tuple given; a form of
+// plain values, which the JSON checkpoint and every client can hold. Containers are copied.
+py::object plain_form(const Imports& im, py::handle value, py::handle self);
 // Arithmetic on literals (a formula once its fields are filled in), with Python's numbers.
 py::object evaluate_arithmetic(const Imports& im, const std::string& text);
 
@@ -136,12 +161,26 @@ void restore(Registry& r, py::handle self, const Imports& im, py::handle cpdir);
 // core::image::ImageError or a Python error for anything but a sound image.
 std::string encode_image(const Registry& r, const Imports& im);
 py::dict decode_image(std::string_view image, const Imports& im);
+// Bytes a value would take in an image (a Python TypeError or ValueError for a value an image
+// cannot hold) and whether it holds only plain values (no objects of objcore), and the whole
+// registry's size, passing over such values planted around the checks.
+struct Measured {
+  std::size_t bytes = 0;
+  bool plain = true;
+};
+Measured measure(const Imports& im, py::handle value);
+std::size_t registry_size(const Registry& r, const Imports& im);
+
+// Refuses (Refused) a value the registry may not hold: one its checkpoint cannot store, one
+// larger than the limit per value, or one that would take the registry past its limit.
+void admit(Registry& r, const Imports& im, py::handle value);
 
 // Registration of each concern's methods.
 void add_tree(RegistryClass& cls, ImportsRef im);
 void add_modify(RegistryClass& cls, ImportsRef im);
 void add_query(RegistryClass& cls, ImportsRef im);
 void add_links(RegistryClass& cls, ImportsRef im);
+void add_limits(RegistryClass& cls, ImportsRef im);
 void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im);
 void register_git_repository(py::module_& m);
 void register_snapshot(py::module_& m, ImportsRef im);

@@ -1,7 +1,9 @@
 // The registry's binary checkpoint image: node table, change record and variables as tagged
 // values. Only the kinds a registry holds are written (plain values, containers, numeric numpy
 // arrays and scalars, the object kinds of objcore and task nodes); anything else fails the save
-// naming its type. Reading never runs code named by the file: classes come from a fixed table.
+// naming its type. The same walk, counting instead of writing, tells what a value would take
+// and whether an image can hold it at all. Reading never runs code named by the file: classes
+// come from a fixed table.
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +39,15 @@ bool plain_dtype(const std::string& text) {
   return true;
 }
 
+// Writes, or counts, values into an image. A lenient counter passes over what an image cannot
+// hold: it measures a registry that may hold values planted around the write commands.
 struct Encoder {
-  explicit Encoder(const Imports& imports) : im(imports) {}
+  Encoder(const Imports& imports, bool counting, bool lenient = false)
+      : im(imports), w(counting), lenient(lenient) {}
   const Imports& im;
   img::Writer w;
+  bool lenient;
+  bool plain = true;  // no object of objcore met
   std::vector<py::handle> classes = object_classes(im);
   std::unordered_map<PyObject*, std::uint64_t> memo;
   int depth = 0;
@@ -74,7 +81,10 @@ struct Encoder {
       return false;
     py::object dtype = v.attr("dtype");
     const std::string dtext = dtype.attr("str").cast<std::string>();
-    if (!plain_dtype(dtext)) unsupported(v, " of dtype " + dtext);
+    if (!plain_dtype(dtext)) {
+      if (lenient) return true;
+      unsupported(v, " of dtype " + dtext);
+    }
     w.byte(array ? kArray : kScalar);
     w.bytes(dtext);
     if (array) {
@@ -82,14 +92,32 @@ struct Encoder {
       w.varint(shape.size());
       for (py::handle d : shape) w.varint(d.cast<std::uint64_t>());
     }
-    py::bytes raw = im.ascontiguousarray(v).attr("tobytes")();
-    w.bytes(raw.cast<std::string_view>());
+    if (w.counting()) {
+      w.sized(v.attr("nbytes").cast<std::size_t>());
+    } else {
+      py::bytes raw = im.ascontiguousarray(v).attr("tobytes")();
+      w.bytes(raw.cast<std::string_view>());
+    }
     return true;
   }
 
   [[noreturn]] void unsupported(py::handle v, const std::string& detail = {}) {
     pyx::raise(PyExc_TypeError, "a checkpoint image cannot hold a value of type '" +
                                     pyx::type_name(v) + "'" + detail);
+  }
+
+  // The change record by its keys only: a restored registry starts without it, and a value kept
+  // there after it left the tree must not take room or fail a save.
+  void changes(py::handle cruds) {
+    w.byte(kDict);
+    w.varint(static_cast<std::uint64_t>(PyDict_GET_SIZE(cruds.ptr())));
+    PyObject *name, *map;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(cruds.ptr(), &pos, &name, &map)) {
+      value(name);
+      w.byte(kList);
+      items(pyx::checked(PyDict_Keys(map)));
+    }
   }
 
   void object(py::handle v, std::uint64_t code) {
@@ -100,6 +128,7 @@ struct Encoder {
       return;
     }
     memo.emplace(v.ptr(), memo.size());
+    plain = false;
     w.byte(kObject);
     w.varint(code);
     pairs(pyx::instance_dict(v));
@@ -107,6 +136,7 @@ struct Encoder {
 
   void value(py::handle v) {
     // The reader's bound: an image is never written that could not be read back.
+    if (depth >= img::Reader::kMaxDepth && lenient) return;
     if (depth >= img::Reader::kMaxDepth)
       pyx::raise(PyExc_ValueError, "a checkpoint image cannot hold values nested deeper than " +
                                        std::to_string(img::Reader::kMaxDepth) + " levels");
@@ -148,7 +178,7 @@ struct Encoder {
     }
     for (std::size_t code = 0; code < classes.size(); ++code)
       if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(classes[code].ptr())) return object(v, code);
-    if (numpy_value(v)) return;
+    if (numpy_value(v) || lenient) return;
     unsupported(v);
   }
 };
@@ -270,12 +300,32 @@ struct Decoder {
 
 }  // namespace
 
-std::string encode_image(const Registry& r, const Imports& im) {
-  Encoder e(im);
+namespace {
+
+void encode_registry(Encoder& e, const Registry& r) {
   e.value(r.nodes);
-  e.value(r.cruds);
+  e.changes(r.cruds);
   e.value(r.regex);
+}
+
+}  // namespace
+
+std::string encode_image(const Registry& r, const Imports& im) {
+  Encoder e(im, false);
+  encode_registry(e, r);
   return e.w.seal();
+}
+
+Measured measure(const Imports& im, py::handle value) {
+  Encoder e(im, true);
+  e.value(value);
+  return {e.w.size(), e.plain};
+}
+
+std::size_t registry_size(const Registry& r, const Imports& im) {
+  Encoder e(im, true, true);
+  encode_registry(e, r);
+  return e.w.size();
 }
 
 py::dict decode_image(std::string_view image, const Imports& im) {

@@ -8,15 +8,20 @@ namespace orvane::paramtree {
 
 namespace {
 
-// Runs one change; its attribute, key and syntax errors are logged as "Failed to <verb> path".
+// Runs one change; its attribute, key and syntax errors, and a refused value, are logged as
+// "Failed to <verb> path".
 template <typename Change>
 py::object guarded(py::handle self, const char* verb, const std::string& path, Change change) {
+  const auto failed = [&](const std::string& why) {
+    return log(self, "error", std::string("Failed to ") + verb + " " + shown(path) + ": " + why);
+  };
   try {
     return change();
   } catch (const py::error_already_set& e) {
-    if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError}))
-      return log(self, "error", std::string("Failed to ") + verb + " " + shown(path) + ": " + error_text(e));
+    if (is_kind(e, {PyExc_AttributeError, PyExc_KeyError, PyExc_SyntaxError})) return failed(error_text(e));
     throw;
+  } catch (const Refused& e) {
+    return failed(e.what());
   }
 }
 
@@ -56,6 +61,7 @@ py::object update(Registry& r, py::handle self, const Imports& im, const std::st
     // An alias is stored where it is written, not where it would lead.
     if (!is_link(value, '@')) path = parse(r, self, im, path);
     if (is_link(value, '@') || is_link(value, '&')) check_link(pyx::utf8(value));
+    admit(r, im, value);
     return modify(r, self, im, path, value, "update").message;
   });
 }
@@ -89,11 +95,21 @@ void add_links(RegistryClass& cls, ImportsRef im) {
                return getlink(r, self, *im, path);
              });
   // declare sets the variables: regular expressions matched at the start of every path, in
-  // linear time. One that cannot be so matched is refused, and the old ones stay.
+  // linear time. One that cannot be so matched is refused, and the old ones stay; so is a list
+  // too large, which the checkpoint would keep.
   cls.method("declare", {pyx::req("regex")}, "",
-             [im](Registry& r, py::list regex) {
+             [im](Registry& r, pyx::Self self, py::list regex) -> py::object {
                check_variables(*im, regex);
+               try {
+                 for (py::handle pattern : regex)
+                   if (!PyUnicode_CheckExact(pattern.ptr()))
+                     throw Refused("a variable is a text, not " + pyx::type_name(pattern));
+                 admit(r, *im, regex);
+               } catch (const Refused& e) {
+                 return log(self, "error", std::string("Failed to declare: ") + e.what());
+               }
                r.regex = regex;
+               return py::none();
              });
   cls.getter("variable", "The declared variables (the list itself).",
              [](Registry& r) { return r.regex; });

@@ -1,4 +1,7 @@
 // Saving and restoring: construction from a checkpoint path, switch, load, checkpoint, commit.
+// A task's commit is "Task[N]", with a body the caller may give (the experiment, the user); a
+// change made by hand is committed at once as "Set by hand", its body naming the user and paths.
+// A save that fails leaves the files as they were, and the next save writes everything anew.
 #include "core/atomicfile.h"
 #include "core/image.h"
 #include "core/timetext.h"
@@ -13,6 +16,7 @@ namespace orvane::paramtree {
 namespace {
 
 constexpr const char* kGitignore = "*.ckpt\n# *.py[cod]\n**/__pycache__";
+constexpr const char* kByHand = "Set by hand";
 
 // The text of any failure caught by a guard.
 std::string failure_text() {
@@ -85,7 +89,8 @@ py::object load(Registry& r, const Imports& im, py::handle self, py::handle give
       py::object data = im.loads(py::str(text));
       if (!PyDict_CheckExact(data.ptr()))
         pyx::raise(PyExc_TypeError, "the JSON checkpoint does not hold an object");
-      for (auto item : py::reinterpret_borrow<py::dict>(data)) create(r, self, im, item.first, item.second);
+      for (auto item : py::reinterpret_borrow<py::dict>(data))
+        create(r, self, im, item.first, item.second, false);
     }
     log(self, "info", message);
     return py::none();
@@ -94,24 +99,58 @@ py::object load(Registry& r, const Imports& im, py::handle self, py::handle give
   }
 }
 
-std::string commit(py::handle self, long long tid) {
+// A line of a commit body: what a caller gives cannot start a line of its own.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string commit_message(const std::string& subject, const std::string& body) {
+  return body.empty() ? subject : subject + "\n\n" + body;
+}
+
+// Commits the checkpoint directory with the message; the new commit's id, the head's when
+// nothing changed, the empty text when there is no repository or the commit failed (logged).
+std::string commit_as(Registry& r, py::handle self, const std::string& message) {
   std::string id;
-  if (tid <= 0 || !py::hasattr(self, "cpgit")) return id;
+  if (!py::hasattr(self, "cpgit")) return id;
   try {
     RepoHandle& handle = self.attr("cpgit").cast<RepoHandle&>();
-    const std::string message = "Task[" + std::to_string(tid) + "]";
+    // Its own JSON checkpoint only: the registries of other systems in the directory commit theirs.
+    const std::string json = text_of(with_suffix(self.attr("cpdir"), ".json").attr("name"));
     id = with_repo(handle, [&](core::GitRepo& repo) {
-      return repo.changed() ? repo.commit({"*.py", "*.json", ".gitignore"}, message, core::GitAuthor{})
+      return repo.changed() ? repo.commit({"*.py", json, ".gitignore"}, message, core::GitAuthor{})
                             : repo.head();
     });
   } catch (...) {
-    log(self, "error", "Failed to commit checkpoint: " + failure_text());
+    r.unsaved = "Failed to commit checkpoint: " + failure_text();
+    log(self, "error", r.unsaved);
   }
   return id;
 }
 
+std::string commit(Registry& r, py::handle self, long long tid, const std::string& body) {
+  if (tid <= 0) return "";
+  return commit_as(r, self, commit_message("Task[" + std::to_string(tid) + "]", body));
+}
+
+// Writes both checkpoint files from `source` (a registry) at this registry's paths; false when
+// the registry has no checkpoint path (built from a dictionary).
+bool save_files(const Imports& im, py::handle self, py::handle source) {
+  py::object cpdir = self.attr("cpdir");
+  if (cpdir.attr("name").cast<std::string>().empty()) return false;
+  Registry& state = source.cast<Registry&>();
+  const std::string image = encode_image(state, im);
+  const std::string json = im.dumps(dict_form(state, source, im), py::arg("indent") = 4).cast<std::string>();
+  write_atomic(text_of(with_suffix(cpdir, ".ckpt")), image);
+  write_atomic(text_of(with_suffix(cpdir, ".json")), json);
+  state.size_bound = image.size();
+  return true;
+}
+
 py::object checkpoint(Registry& r, const Imports& im, py::handle self, bool save, long long tid,
-                      py::handle ckpt, bool wicom, bool check) {
+                      py::handle ckpt, bool wicom, bool check, const std::string& body) {
   try {
     if (check) {
       py::object record = im.deepcopy(r.cruds);
@@ -122,20 +161,38 @@ py::object checkpoint(Registry& r, const Imports& im, py::handle self, bool save
       return py::bool_(false);
     }
     py::object cpdir = self.attr("cpdir");
-    if (save && !cpdir.attr("name").cast<std::string>().empty()) {
-      py::handle source = ckpt.is_none() ? self : ckpt;
-      Registry& state = source.cast<Registry&>();
-      const std::string image = encode_image(state, im);
-      const std::string json = im.dumps(dict_form(state, source, im), py::arg("indent") = 4).cast<std::string>();
-      write_atomic(text_of(with_suffix(cpdir, ".ckpt")), image);
-      write_atomic(text_of(with_suffix(cpdir, ".json")), json);
-      const std::string id = commit(self, tid);
+    if (save && save_files(im, self, ckpt.is_none() ? self : ckpt)) {
+      r.unsaved.clear();
+      const std::string id = commit(r, self, tid, body);
       log(self, "debug", "Checkpoint saved to " + text_of(cpdir) + "[" + id + "]");
       if (wicom) return py::str(id);
     }
     return py::str(text_of(cpdir));
   } catch (...) {
-    return log(self, "error", "Failed to save checkpoint: " + failure_text());
+    r.unsaved = "Failed to save checkpoint: " + failure_text();
+    return log(self, "error", r.unsaved);
+  }
+}
+
+py::object manual(Registry& r, const Imports& im, py::handle self, const std::string& user,
+                  py::list paths, const std::string& note) {
+  try {
+    std::string body = "User: " + one_line(user) + "\nPaths:";
+    const char* separator = " ";
+    for (py::handle path : paths) {
+      body += separator + one_line(text_of(path));
+      separator = ", ";
+    }
+    if (!note.empty()) body += "\nNote: " + one_line(note);
+    if (!save_files(im, self, self)) return py::str("");
+    r.unsaved.clear();
+    const std::string id = commit_as(r, self, commit_message(kByHand, body));
+    if (!r.unsaved.empty()) return py::str(r.unsaved);
+    log(self, "debug", "Checkpoint saved to " + text_of(self.attr("cpdir")) + "[" + id + "] by " + user);
+    return py::str(id);
+  } catch (...) {
+    r.unsaved = "Failed to save checkpoint: " + failure_text();
+    return log(self, "error", r.unsaved);
   }
 }
 
@@ -201,22 +258,42 @@ void add_persistence(py::module_& m, RegistryClass& cls, ImportsRef im) {
   cls.method("load", {pyx::req("path", "str | Path")},
              "Loading checkpoint from file\n        ",
              [im](Registry& r, pyx::Self self, py::handle path) { return load(r, *im, self, path); });
+  // body: the lines of the commit's message after its subject "Task[tid]".
   cls.method("checkpoint",
              {pyx::opt("save", py::bool_(true)), pyx::opt("tid", py::int_(-1)),
               pyx::opt("ckpt", py::none(), "ZentoRegistry | None"),
               pyx::opt("wicom", py::bool_(false)),
-              pyx::opt("check", py::bool_(false))},
+              pyx::opt("check", py::bool_(false)),
+              pyx::opt("body", py::str(""))},
              "Save the graph to a file\n\n        Args:\n            save(bool): save if True "
              "else return cpdir.\n            tid (int): corresponding task id.\n            "
              "ckpt (ZentoRegistry): content to be saved.\n            wicom (bool): return "
              "commit hexsha if True.\n            check (bool): return diff status if True.\n  "
              "      ",
              [im](Registry& r, pyx::Self self, bool save, long long tid, py::handle ckpt, bool wicom,
-                  bool check) { return checkpoint(r, *im, self, save, tid, ckpt, wicom, check); });
-  cls.method("commit", {pyx::opt("tid", py::int_(-1))},
-             "Commits the checkpoint directory as Task[tid]; returns the commit id, or the "
-             "empty text when nothing was committed or looked up.",
-             [](Registry&, pyx::Self self, long long tid) { return py::str(commit(self, tid)); });
+                  bool check, std::string body) {
+               return checkpoint(r, *im, self, save, tid, ckpt, wicom, check, body);
+             });
+  cls.method("commit", {pyx::opt("tid", py::int_(-1)), pyx::opt("body", py::str(""))},
+             "Commits the checkpoint directory as Task[tid], with the body's lines after that "
+             "subject; returns the commit id, or the empty text when nothing was committed or "
+             "looked up.",
+             [](Registry& r, pyx::Self self, long long tid, std::string body) {
+               return py::str(commit(r, self, tid, body));
+             });
+  cls.method("manual",
+             {pyx::req("user"), pyx::req("paths"), pyx::opt("note", py::str(""))},
+             "Saves the registry and commits it at once as a change made by hand: the subject "
+             "\"Set by hand\", a body naming the user, the paths changed and the note. Returns "
+             "the commit id (the head's when nothing changed; empty without a repository), or "
+             "the failure's text.",
+             [im](Registry& r, pyx::Self self, std::string user, py::list paths, std::string note) {
+               return manual(r, *im, self, user, paths, note);
+             });
+  cls.getter("unsaved",
+             "Why the last save or commit failed (its logged text); empty when the last one "
+             "succeeded. The next save writes everything anew.",
+             [](Registry& r) { return py::str(r.unsaved); });
 }
 
 }  // namespace orvane::paramtree

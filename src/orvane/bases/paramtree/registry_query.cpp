@@ -36,6 +36,7 @@ py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::s
                    py::handle value, bool parser) {
   const bool object = pyx::has_type(value, im.zento_object);
   const bool link = parser && is_link(value, '&');
+  if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) return plain_form(im, value, self);
   if (!object && !link) return py::reinterpret_borrow<py::object>(value);
   // A path already being resolved further up would be resolved again without end.
   if (std::find(r.resolving.begin(), r.resolving.end(), path) != r.resolving.end() ||
@@ -46,7 +47,7 @@ py::object as_dict(Registry& r, py::handle self, const Imports& im, const std::s
     std::vector<std::string>& stack;
     ~Pop() { stack.pop_back(); }
   } pop{r.resolving};
-  if (object) return im.todict(value, self);
+  if (object) return plain_form(im, value, self);
   return query(r, self, im, pyx::utf8(value).substr(1), true, "dict", true);
 }
 

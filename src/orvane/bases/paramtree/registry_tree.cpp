@@ -50,21 +50,22 @@ void construct(Registry& r, py::handle self, const Imports& im, py::handle cpdir
     for (auto item : py::reinterpret_borrow<py::dict>(registry)) {
       if (!PyUnicode_Check(item.first.ptr()))
         pyx::raise(PyExc_TypeError, "node names must be str, not " + pyx::type_name(item.first));
-      create(r, self, im, item.first, item.second);
+      create(r, self, im, item.first, item.second, false);
     }
   }
   for (const char* node : kDefaultNodes)
-    if (!r.nodes.contains(node)) create(r, self, im, py::str(node), py::dict());
+    if (!r.nodes.contains(node)) create(r, self, im, py::str(node), py::dict(), false);
 }
 
 }  // namespace
 
 py::object create(Registry& r, py::handle self, const Imports& im, py::handle node,
-                  py::handle uobj) {
+                  py::handle uobj, bool check) {
   const std::string name = pyx::utf8(node);
   try {
     if (name.find('.') != std::string::npos) dot_not_allowed(name);
     if (r.nodes.contains(node)) pyx::raise(PyExc_KeyError, name + " already exists!");
+    if (check) admit(r, im, uobj);
     py::object value = py::reinterpret_borrow<py::object>(uobj);
     if (name.starts_with("@")) {
       if (!PyDict_Check(uobj.ptr())) pyx::raise(PyExc_SyntaxError, "Argument of TASK must be a dict!");
@@ -79,7 +80,27 @@ py::object create(Registry& r, py::handle self, const Imports& im, py::handle no
     if (is_kind(e, {PyExc_SyntaxError, PyExc_KeyError}))
       return log(self, "error", "Failed to create: " + error_text(e));
     throw;
+  } catch (const Refused& e) {
+    return log(self, "error", "Failed to create: " + name + ": " + e.what());
   }
+}
+
+py::object plain_form(const Imports& im, py::handle value, py::handle self) {
+  if (pyx::has_type(value, im.zento_object)) return plain_form(im, im.todict(value, self), self);
+  const bool dict = PyDict_CheckExact(value.ptr()), list = PyList_CheckExact(value.ptr());
+  if (!dict && !list && !PyTuple_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (Py_EnterRecursiveCall(" while converting a registry value")) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (dict) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = plain_form(im, item.second, self);
+    return std::move(out);
+  }
+  py::list items;
+  for (py::handle item : value) items.append(plain_form(im, item, self));
+  return list ? py::object(items) : py::object(py::tuple(items));
 }
 
 py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
@@ -90,7 +111,7 @@ py::dict dict_form(Registry& r, py::handle self, const Imports& im) {
     py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
     py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
     try {
-      out[name] = pyx::has_type(value, im.zento_object) ? im.todict(value, self)
+      out[name] = pyx::has_type(value, im.zento_object) ? plain_form(im, value, self)
                                                       : value.attr("todict")(self);
     } catch (const py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -124,7 +145,7 @@ void add_tree(RegistryClass& cls, ImportsRef im) {
              "node (str): name of the node\n            uobj (Any, optional): create a new obj "
              "and add it to the node\n        ",
              [im](Registry& r, pyx::Self self, py::str node, py::handle uobj) {
-               return create(r, self, *im, node, uobj);
+               return create(r, self, *im, node, uobj, true);
              });
   cls.method("remove", {pyx::opt("node", py::str("Q1"))},
              "Remove a node.\n        Attempting to remove a non-existent node will raise an "

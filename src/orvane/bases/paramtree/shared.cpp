@@ -9,6 +9,7 @@ void Registry::reset() {
   cruds = py::dict();
   for (const char* map : {"update", "delete", "create", "remove"}) cruds[map] = py::dict();
   regex = py::list();
+  size_bound.reset();
 }
 
 std::string error_text(const py::error_already_set& e) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace kybo {
+namespace orvane::core {
 
 // Texts beyond this size get a buffer of their own, freed after the call.
 inline constexpr std::size_t kept_capacity = std::size_t{64} << 20;
@@ -43,4 +43,4 @@ class Reused {
   T* item_;
 };
 
-}  // namespace kybo
+}  // namespace orvane::core
