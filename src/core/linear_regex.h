@@ -25,9 +25,9 @@ struct RegexUnsupported : std::runtime_error {
 };
 
 // How wide a pattern (or a list of them, matched one after the other) may be: matching takes at
-// most time proportional to the text's length times the width, some 20 ms of a processor for
+// most time proportional to the text's length times the width, some 10 ms of a processor for
 // 4096 characters at this limit. A Unicode class counts as one step, as it costs about one.
-inline constexpr int kMaxRegexWidth = 256;
+inline constexpr int kMaxRegexWidth = 128;
 
 class LinearRegex {
  public:

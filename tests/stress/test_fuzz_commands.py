@@ -7,8 +7,9 @@ that may change it and succeeded. Counts are printed.
 
 The calls come one at a time, and a task a call submitted is waited for until it has ended and
 been saved, so that nothing changes behind the calls' backs; the commands that stop or renew the
-server are called only in forms that must fail. The normal run makes 400 calls; `make stress`
-10,000."""
+server, reset a password or end the caller's own session, are called only in forms that must fail.
+A client whose login a call ended logs in again with a session token: hostile logins soon have
+the password throttled. The normal run makes 400 calls; `make stress` 10,000."""
 import collections
 import hashlib
 import os
@@ -24,15 +25,17 @@ from canary import Canary
 from hostile import SECRET_ENV, Hostile, shown, signature_of
 from serving import ADMIN_PASSWORD, ended
 from zento.server.gate import Gate
+from zento.server.sessions import MOST_DAYS
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g", "carl": "pw-c"}
 ROLES = {"ursula": "user", "gustav": "guest", "carl": "guest"}   # carl is the canary
 FUZZED = ["admin", "ursula", "gustav"]
-STOPPING = {"shutdown", "reboot", "restart"}
+STOPPING = {"shutdown", "reboot", "restart", "setpasswd", "logout"}
 MAY_CHANGE = {
     "submit": {"database", "registry", "files"},  # the task's rows, calibration and data
     "login": {"files"},  # a system's registry is made at the first login on it
     "checkpoint": {"files"},
+    "token": {"database"},   # a session token issued
     # a change by hand is committed at once
     **dict.fromkeys(["create", "remove", "clear", "update", "delete", "setlink", "declare", "restore"],
                     {"registry", "files"}),
@@ -74,8 +77,8 @@ class State:
 
 
 class Fuzzer:
-    def __init__(self, served, proxies, state, secret, rng):
-        self.served, self.proxies, self.state, self.secret = served, proxies, state, secret
+    def __init__(self, served, proxies, tokens, state, secret, rng):
+        self.served, self.proxies, self.tokens, self.state, self.secret = served, proxies, tokens, state, secret
         self.hostile, self.rng = Hostile(rng), rng
         self.counts = dict.fromkeys(["calls", "results", "errors", "refused", "lost"], 0)
         self.unintended, self.leaks = [], []
@@ -83,7 +86,7 @@ class Fuzzer:
 
     def call(self, role, command):
         proxy, args, kwargs = self.proxies[role], *self.hostile.arguments(signature_of(Gate, command))
-        if command in STOPPING and role == "admin":
+        if command in STOPPING:
             args = [*args, "one too many"]
         before = self.state.take()
         self.counts["calls"] += 1
@@ -99,7 +102,7 @@ class Fuzzer:
         if outcome == "errors":
             self.error_kinds[type(answer).__name__] += 1
         if outcome in ("lost", "refused") or command == "login":
-            proxy.login(role, PASSWORDS[role])
+            proxy.login(role, self.tokens[role])
         if outcome == "results" and command == "suspend":
             self.state.observer.resume()  # a task submitted later must not wait for ever
         if outcome == "results" and command == "submit":
@@ -128,14 +131,15 @@ def fuzz_server(serve, tmp_path):
     for user, role in ROLES.items():
         observer.adduser(user, "lab", PASSWORDS[user], role=role)
     proxies = {user: served.connect(user, PASSWORDS[user]) for user in FUZZED}
-    return served, proxies, observer, served.connect("carl", PASSWORDS["carl"]), secret
+    tokens = {user: proxy.token(MOST_DAYS)["token"] for user, proxy in proxies.items()}
+    return served, proxies, tokens, observer, served.connect("carl", PASSWORDS["carl"]), secret
 
 
 @pytest.mark.parametrize("calls", [pytest.param(10_000, marks=pytest.mark.stress), 400])
 def test_hostile_calls_of_every_command_change_nothing_they_may_not(fuzz_server, tmp_path, calls):
-    served, proxies, observer, canary_proxy, secret = fuzz_server
+    served, proxies, tokens, observer, canary_proxy, secret = fuzz_server
     rng = random.Random(calls)
-    fuzzer = Fuzzer(served, proxies, State(served, observer, tmp_path), secret, rng)
+    fuzzer = Fuzzer(served, proxies, tokens, State(served, observer, tmp_path), secret, rng)
     canary = Canary(canary_proxy)
     canary.start()
     commands = sorted(Gate.COMMANDS)

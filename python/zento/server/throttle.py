@@ -21,10 +21,6 @@ FORGET = 3600.0   # s after its last failure a record is dropped
 KEPT = 10_000     # records of each kind at most: the oldest go first
 
 
-class Throttled(PermissionError):
-    """A login refused without a check; the text says for how long."""
-
-
 class Throttle:
     def __init__(self, clock=time.monotonic):
         self._clock = clock
@@ -34,20 +30,21 @@ class Throttle:
         self._hosts = OrderedDict()    # host -> [deque of failure times, locked until, last failure]
 
     def admit(self, name, host):
-        """Reserves the check of a login of `name` from `host`; Throttled when it must wait."""
+        """Reserves the check of a login of `name` from `host`; PermissionError saying for how long
+        when it must wait (a client sees the builtin kind)."""
         name, now = name.lower(), self._clock()
         with self._lock:
             self._forget(now)
             flood = self._hosts.get(host)
             if flood and flood[1] > now:
-                raise Throttled(f"too many failed logins from your address: try again in {wait(flood[1], now)} s")
+                raise PermissionError(f"too many failed logins from your address: try again in {wait(flood[1], now)} s")
             pair = self._pairs.get((name, host))
             if pair and pair[1] > now:
-                raise Throttled(f"too many failed logins for this name from your address: try again in "
+                raise PermissionError(f"too many failed logins for this name from your address: try again in "
                                 f"{wait(pair[1], now)} s")
             record = self._names.get(name)
             if record and record[1] > now:
-                raise Throttled(f"too many failed logins for this name: try again in {wait(record[1], now)} s")
+                raise PermissionError(f"too many failed logins for this name: try again in {wait(record[1], now)} s")
             if record and record[0] >= FREE:
                 record[1] = now + delay(record[0])   # one check at a time while it is spaced out
 
