@@ -185,6 +185,19 @@ def test_connection_cap_and_idle_limit_over_tls(pki):
                 c.close()
 
 
+def test_silent_sockets_keep_no_tls_client_out(pki):
+    # the server's CA asks every client for a certificate: a handshake is the costliest wait
+    with serve(pki.server, cafile=pki.ca[0], login_timeout=5.0, anonymous_connections=4) as running:
+        silent = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(12)]
+        try:
+            with connect(running, pki.ca[0], certfile=pki.client[0], keyfile=pki.client[1]) as p:
+                assert p.echo("in") == "in"          # the oldest silent ones made room
+            assert sum(closed_by_server(raw, 0.5) for raw in silent) >= 9
+        finally:
+            for raw in silent:
+                raw.close()
+
+
 def ask_from_child(proxy, answers):
     answers.put(proxy.who())
 

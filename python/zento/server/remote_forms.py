@@ -48,7 +48,8 @@ class RemoteForms:
             return found and self._of_system(tid, within)
         if idx:
             return found if isinstance(found, tuple) and self._of_system(found[1], within) else None
-        return found if self.account.msgqueue(QUEUES.RUNTIME).get("system") == within else None
+        newest = self.account.msgqueue(QUEUES.RUNTIME)
+        return found if "tid" not in newest or newest.get("system") == within else None
 
     def _of_system(self, tid, system):
         try:
