@@ -5,6 +5,7 @@ so a step is either whole or not there. A step, once released, is never changed:
 from orvane.bases.ledger import Connection
 
 from zento.server.journal import SIZES, TABLE as JOURNAL
+from zento.server.sessions import TABLE as SESSIONS
 
 STEPS = (
     # 1: the task journal
@@ -13,7 +14,9 @@ STEPS = (
     ["CREATE INDEX IF NOT EXISTS task_name_created ON task (NAME, CREATED)",
      "CREATE INDEX IF NOT EXISTS task_system_created ON task (SYSTEM, CREATED)",
      "CREATE INDEX IF NOT EXISTS journal_user_state ON journal (USER, STATE)"],
-    # 3: the bytes each task keeps, for the per-user limit
+    # 3: session tokens, kept hashed
+    [SESSIONS],
+    # 4: the bytes each task keeps, for the per-user limit
     SIZES,
 )
 LATEST = len(STEPS)

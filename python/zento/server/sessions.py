@@ -33,8 +33,8 @@ def digest(token):
 
 class Sessions:
     def __init__(self, db):
+        """The session tokens of `db`, whose table the server's migrations make."""
         self.db = db
-        self.db.execute(TABLE, [])
 
     def issue(self, user, days):
         """A new token for the account: (token, its digest, expiry time stamp)."""
