@@ -40,9 +40,9 @@ for name, variable in data.data_vars.items():
 # %% What the fit gave, with its standard errors
 for name in data.data_vars:
     if name.startswith("fit_"):
-        value, error = data[name], data[f"stderr_{name[4:]}"]
-        print(f"{name[4:]} = {value.item():.6g} ± {error.item():.2g} [{value.attrs['units']}]: "
-              f"{value.attrs['long_name']}")
+        value, error = data[name], data.get(f"stderr_{name[4:]}")   # the fit's quality has none
+        spread = f" ± {error.item():.2g}" if error is not None else ""
+        print(f"{name[4:]} = {value.item():.6g}{spread} [{value.attrs['units']}]: {value.attrs['long_name']}")
 
 # %% How to repeat it: the parameters as run and the registry values the task read
 parameters = {key.removeprefix("parameters."): value for key, value in data.attrs.items()

@@ -65,8 +65,8 @@ def test_variables_are_texts_the_checkpoint_keeps(reg):
     with pytest.raises(TypeError, match="a variable must be a regular expression's text, got bytes"):
         reg.declare([r"Q\d+", b"Q1"])
     assert reg.variable == []
-    reg.limits(value=100)
-    assert reg.declare(["x" * 200]).startswith("Failed to declare: the value takes 2")
+    reg.limits(value=50)
+    assert reg.declare(["x" * 30, "y" * 30]).startswith("Failed to declare: the value takes ")
     assert reg.declare([r"Q\d+"]) is None and reg.variable == [r"Q\d+"]
 
 

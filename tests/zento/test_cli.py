@@ -125,14 +125,14 @@ def test_experiments_lists_them_and_shows_one_s_parameters_as_submit_help_does(z
     listed = zento("experiments", "--json").json
     assert sorted(listed["experiments"]) == ["rabi", "ramsey", "spectroscopy", "t1"] and listed["errors"] == []
     lines = zento("experiments").out.splitlines()
-    assert lines[0].split() == ["EXPERIMENT", "PARAMETERS"] and lines[1].split() == ["rabi", "qubit,", "shots,",
-                                                                                  "seed,", "amplitudes"]
-    assert zento("experiments", "rabi", "--json").json["shots"] == {
+    assert lines[0].split() == ["EXPERIMENT", "PARAMETERS", "WRITES"]
+    assert lines[1].split()[:5] == ["rabi", "qubit,", "shots,", "seed,", "amplitudes"]
+    assert zento("experiments", "rabi", "--json").json["parameters"]["shots"] == {
         "kind": "integer", "default": 1000, "low": 1, "high": 100000, "doc": "repetitions per point"}
     described = zento("experiments", "ramsey").out.splitlines()
     assert described[0].startswith("parameters of ramsey (KEY=VALUE; a sweep's keys dotted, such as delays.points=21)")
     assert described[1].split() == ["PARAMETER", "KIND", "DEFAULT", "RANGE", "UNIT", "HELP"]
-    rows = {line.split()[0]: line for line in described[2:]}
+    rows = {line.split()[0]: line for line in described[2:described.index("")]}
     assert rows["detuning"].split()[:6] == ["detuning", "number", "500000.0", "1000", "to", "5e+07"]
     assert "Hz" in rows["detuning"].split() and "5 to 10000 points" in rows["delays"]
     helped = zento("submit", "ramsey", "--help")
@@ -349,7 +349,7 @@ def test_experiments_lists_each_experiment_with_the_limits_its_fits_must_meet(ze
     assert "  each written value's standard error within 1e-05 .. 0.05 of its scale" in rabi
     assert "  pi_amp inside the range the sweep measured" in rabi and "writes: <qubit>.setting.pi_amp" in rabi
     assert zento("experiments", "rabi", "--json").json["limits"]["reduced_chi2"] == [0.1, 5.0]
-    assert zento("experiments", "t2").code == 1
+    assert zento("experiments", "t2").code == 2
 
 
 def test_history_and_diff_show_what_each_commit_changed_and_who(zento, finished):

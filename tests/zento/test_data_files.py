@@ -86,7 +86,9 @@ def test_the_group_keeps_its_layout_and_describes_the_run(lab, admin, tasks):
     assert set(meta["times"]) == {"submitted", "started", "finished"}
     assert all(is_iso_with_offset(text) for text in meta["times"].values())
     assert meta["times"]["submitted"] <= meta["times"]["started"] <= meta["times"]["finished"]
-    assert meta["registry_commit_before"] == "" and len(meta["committed"]) == 40  # the system's first commit
+    # the system's registry was committed when it was made; the task's commit follows it
+    assert len(meta["registry_commit_before"]) == len(meta["committed"]) == 40
+    assert meta["committed"] != meta["registry_commit_before"]
     assert meta["dimension"] == "offset" and meta["coordinates"] == ["offset", "frequency"]
     quantities = meta["analysis"]["quantities"]
     assert quantities["frequency"] == {"units": "Hz", "long_name": "qubit frequency"}
@@ -127,7 +129,7 @@ def test_every_export_carries_units_coordinates_fit_and_provenance(client, tasks
     assert attrs["tid"] == tid and attrs["experiment"] == "spectroscopy" and attrs["user"] == "admin"
     assert attrs["parameters.shots"] == 300 and attrs["parameters.offsets.points"] == 41
     assert attrs["server_version"] == VERSION and is_iso_with_offset(attrs["finished_time"])
-    assert attrs["registry_commit_before"] == "" and len(attrs["registry_commit_after"]) == 40
+    assert len(attrs["registry_commit_before"]) == len(attrs["registry_commit_after"]) == 40
     assert attrs["registry.Q0.setting.pi_duration"] == 4e-08
 
 

@@ -1,6 +1,6 @@
 """Routines and schedules through the real `zento serve`: a routine's steps run one after the other,
-each reading what the one before wrote; a step whose fit fails stops the run with the reason;
-what a routine or schedule may be; schedules firing as their owner with their name and priority,
+each reading what the one before wrote; a step whose fit fails or is held back stops the run with
+the reason; what a routine or schedule may be; schedules firing as their owner with their name and priority,
 kept across a restart, and a run missed while the server was down coming once, not once per
 missed slot."""
 import io
@@ -38,15 +38,22 @@ def test_a_routine_runs_its_steps_in_order_each_reading_what_the_one_before_wrot
     assert (run["state"], run["user"], run["tids"]) == ("Finished", "ursula", [spectroscopy.tid, rabi.tid])
 
 
-def test_a_step_whose_fit_fails_stops_the_routine_with_the_reason(ursula):
-    ursula.add_routine("short-rabi", [{"experiment": "rabi", "amplitudes": {"stop": 0.2}}, {"experiment": "ramsey"}])
+@pytest.mark.parametrize("name, first, why", [
+    ("far-spectroscopy", {"experiment": "spectroscopy", "offsets": {"start": 300e6, "stop": 400e6}}, "no fit"),
+    ("short-rabi", {"experiment": "rabi", "shots": 50}, "fit held back"),
+])
+def test_a_step_whose_fit_fails_or_is_held_back_stops_the_routine_with_the_reason(ursula, name, first, why):
+    before = ursula.snapshot()
+    ursula.add_routine(name, [first, {"experiment": "ramsey"}])
     with pytest.raises(RoutineStopped) as stopped:
-        ursula.run_routine("short-rabi", progress=io.StringIO())
+        ursula.run_routine(name, progress=io.StringIO())
     outcome = stopped.value.outcome
     (task,) = outcome.tasks
-    assert outcome.state == "Stopped" and task.state == "Finished"
-    assert outcome.reason == f"step 1 (rabi, task {task.tid}): no fit: {ursula.journal(task.tid)['result']['error']}"
-    assert outcome.reason.startswith(f"step 1 (rabi, task {task.tid}): no fit: rabi: ")
+    result = ursula.journal(task.tid)["result"]
+    assert outcome.state == "Stopped" and task.state == "Finished" and not result.get("updates"), result
+    told = result["error"] if why == "no fit" else result["held"]
+    assert outcome.reason == f"step 1 ({first['experiment']}, task {task.tid}): {why}: {told}"
+    assert ursula.snapshot() == before   # the registry keeps its calibration
 
 
 @pytest.mark.parametrize("command, args, error", [

@@ -72,7 +72,7 @@ def test_a_failed_save_is_reported_and_the_next_save_stores_it_credited(lab, ali
 def test_ended_tasks_leave_memory_and_are_read_back_from_the_files(lab, alice):
     first = alice.submit("rabi", amplitudes={"points": 11}, wait=False)
     ended(alice, first)
-    later = [alice.submit("rabi", wait=False, shots=0) for _ in range(KEPT + 1)]
+    later = [alice.submit("rabi", wait=False, amplitudes={"points": 5}, shots=1) for _ in range(KEPT + 1)]
     for tid in later:
         ended(alice, tid)
     assert first not in alice.getid(full=True) and len(alice.getid(full=True)) <= KEPT

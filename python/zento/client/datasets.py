@@ -92,7 +92,8 @@ def qubits_of(loaded):
 
 
 def fitted(each, qubits, stacked):
-    """The fit's values and standard errors as variables "fit_<name>" and "stderr_<name>", with
+    """The fit's values and standard errors as variables "fit_<name>" and "stderr_<name>" (the
+    fit's quality, "points" and "chi2", without an error), with
     their units and long names: scalars, or along the qubit axis (NaN where a qubit has none)."""
     fits = {qubit: dict((each.get(qubit) or {}).get("fit") or {}) for qubit in qubits}
     errors = {qubit: fit.pop("stderr", {}) or {} for qubit, fit in fits.items()}
@@ -103,6 +104,8 @@ def fitted(each, qubits, stacked):
         quantity = quantities.get(name, {})
         units, long_name = quantity.get("units", ""), quantity.get("long_name", name)
         for prefix, found, text in (("fit", fits, "fitted"), ("stderr", errors, "standard error of the fitted")):
+            if not any(name in found[qubit] for qubit in qubits):
+                continue   # a fit's quality (points, chi2) has no error of its own
             values = [found[qubit].get(name, np.nan) for qubit in qubits]
             if all(_number(value) for value in values) or stacked:
                 variables[f"{prefix}_{name}"] = (("qubit",) if stacked else (), values if stacked else values[0],

@@ -40,6 +40,8 @@ from zento.experiments.trust import Trust, reduced_chi2
 # Unit and long name of the data keys every step has besides the axis ("" for dimensionless).
 MEASURED = {"counts": ("", "shots read as 1"), "population": ("", "fraction of shots read as 1"),
             "frequency": ("Hz", "drive carrier frequency")}
+# what every fit says of itself beside its fitted values
+FIT_QUALITY = {"points": ("", "points the fit used"), "chi2": ("", "reduced chi-square against the shot noise")}
 
 
 class Experiment:
@@ -77,8 +79,8 @@ class Experiment:
 
     @classmethod
     def quantities(cls):
-        """Fitted value -> "units", "long_name"."""
-        return described(cls.fitted)
+        """Fitted value and fit quality -> "units", "long_name"."""
+        return described({**cls.fitted, **FIT_QUALITY})
 
     @property
     def qubits(self):

@@ -38,6 +38,7 @@ TAKEN = re.compile("UNIQUE constraint failed|duplicate key value", re.IGNORECASE
 ID_ATTEMPTS = 20
 COLUMNS = ("tid", "name", "user", "priority", "system", "body", "state", "reason", "result",
            "submitted", "updated")
+STORED = (*COLUMNS, "data", "bytes")   # with the sizes kept for the per-user limit
 
 
 class Journal:

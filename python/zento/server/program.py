@@ -574,7 +574,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
                 self.publish_task(meta["tid"])
             if self._closing:  # the task a shutdown waited for has ended
                 self.ask("shutdown")
-                self._saved.append(meta["tid"])
+            self._saved.append(meta["tid"])
             while len(self._saved) > self.config["limits"]["tasks_in_memory"]:
                 self.free(self._saved.popleft())
         except Exception as error:

@@ -16,6 +16,7 @@ from orvane.bases import timestamp
 
 TABLE = """CREATE TABLE IF NOT EXISTS session (
     HASH TEXT PRIMARY KEY, USER TEXT NOT NULL, CREATED TEXT NOT NULL, EXPIRES REAL NOT NULL)"""
+COLUMNS = ("hash", "user", "created", "expires")
 MOST_DAYS = 365
 PREFIX = "zento-session-"
 LENGTH = len(PREFIX) + 43

@@ -1,14 +1,15 @@
-"""What `zento migrate` runs: the index, accounts and journal of a home's SQLite file copied into
-a PostgreSQL database, in chunks of one transaction each, every row with its ID, then the rows of
-each table counted on both sides."""
+"""What `zento migrate` runs: the index, accounts, journal and session tokens of a home's SQLite
+file copied into a PostgreSQL database, in chunks of one transaction each, every row with its ID,
+then the rows of each table counted on both sides."""
 from orvane.bases import DataBase
 from orvane.bases.ledger import DB
 
-from zento.server.journal import COLUMNS as JOURNAL_COLUMNS
+from zento.server import journal, sessions
 from zento.server.migrations import migrate
 
 # in the order their references allow
-TABLES = ("sysm", "user", "role", "auth", "uinr", "rina", "task", "journal")
+TABLES = ("sysm", "user", "role", "auth", "uinr", "rina", "task", "journal", "session")
+SERVER_TABLES = {"journal": journal.STORED, "session": sessions.COLUMNS}
 DEFAULT_ROWS = ("role", "auth")  # the target made these with its defaults; the home's replace them
 CHUNK = 10_000
 
@@ -18,8 +19,8 @@ class TransferError(RuntimeError):
 
 
 def columns(table):
-    if table == "journal":
-        return list(JOURNAL_COLUMNS)
+    if table in SERVER_TABLES:
+        return list(SERVER_TABLES[table])
     return ["ID"] + [name for name, _, _ in DB[table]["column"]]
 
 

@@ -44,7 +44,7 @@ def fetch(client, args):
     write(dataset, args.output)
     axis = next(iter(dataset.dims))
     along = sorted(name for name, variable in dataset.variables.items() if variable.dims)
-    fitted = sorted(name.removeprefix("fit_") for name in dataset.data_vars if name.startswith("fit_"))
+    fitted = sorted(name.removeprefix("stderr_") for name in dataset.data_vars if name.startswith("stderr_"))
     text = f"Task[{args.tid}]: {dataset.sizes[axis]} points of {', '.join(along)}"
     text += f"; fitted {', '.join(fitted)} with standard errors" if fitted else ""
     return Reply({"tid": args.tid, "file": str(args.output), "variables": sorted(dataset.variables),

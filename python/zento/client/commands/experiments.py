@@ -20,25 +20,24 @@ def experiments(client, args):
     limits a fit must meet before it writes the registry: points and shots, the relative standard
     error of each written value, the reduced chi-square, and the values inside the sweep."""
     catalog = client.experiments()
-    known = catalog["experiments"]
     if args.name:
-        described = parameters_of(client, args.name, catalog)
-        limits = catalog["limits"][args.name]
-        return Reply({"name": args.name, "parameters": described.value, "limits": limits},
-                     f"{described.text}\n\n{trust(limits)}")
+        return described(client, args.name, catalog)
     rows = [{"name": name, "parameters": ", ".join(schema), "writes": ", ".join(catalog["limits"][name]["writes"])}
-            for name, schema in sorted(known.items())]
+            for name, schema in sorted(catalog["experiments"].items())]
     text = table(rows, [("name", "EXPERIMENT"), ("parameters", "PARAMETERS"), ("writes", "WRITES")])
     text += "".join(f"\nnot loaded: {error}" for error in catalog["errors"])
     return Reply(catalog, text)
 
 
-def parameters_of(client, name, catalog=None):
-    """The Reply of one experiment's parameters."""
-    known = (catalog or client.experiments())["experiments"]
+def described(client, name, catalog=None):
+    """The Reply of one experiment: its parameters and the limits its fits must meet."""
+    catalog = catalog or client.experiments()
+    known = catalog["experiments"]
     if name not in known:
         raise LookupError(unknown_name("experiment", name, known))
-    return Reply(known[name], parameters(name, known[name]))
+    limits = catalog["limits"][name]
+    return Reply({"name": name, "parameters": known[name], "limits": limits},
+                 f"{parameters(name, known[name])}\n\n{trust(limits)}")
 
 
 def parameters(name, schema):

@@ -4,7 +4,7 @@ import sys
 from orvane.bases.taskdef import STATES
 
 from zento.client.commands.common import OK, UNWRITTEN, USAGE, Reply, UsageError, add, json_or_text
-from zento.client.commands.experiments import parameters_of
+from zento.client.commands.experiments import described
 from zento.client.tables import table
 
 QUEUE_COLUMNS = [("tid", "TID"), ("status", "STATUS"), ("priority", "PRIORITY"), ("user", "USER"),
@@ -82,10 +82,10 @@ def submit(client, args):
     registry: exit 2 if it failed, 1 if it found no fit, its experiment held the fit back as
     untrusted, or the registry could not be saved. With --no-update it fits and writes nothing.
     The server checks the experiment and its parameters first: a task it refuses is not queued.
-    `zento submit NAME --help` shows the experiment's parameters."""
+    `zento submit NAME --help` shows the experiment's parameters and trust limits."""
     if args.help:
-        described = parameters_of(client, args.experiment)
-        return Reply(described.value, f"{args.usage}\n{described.text}")
+        experiment = described(client, args.experiment)
+        return Reply(experiment.value, f"{args.usage}\n{experiment.text}")
     if not args.experiment:
         raise UsageError("name the experiment: `zento experiments` lists them")
     body = {"experiment": args.experiment, **nested(args.params), **({} if args.update else {"update": False})}
