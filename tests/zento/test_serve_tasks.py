@@ -92,13 +92,13 @@ def test_a_task_the_experiments_or_the_registry_refuse_is_refused_at_submit_and_
 def test_a_task_whose_registry_was_spoiled_after_submit_fails_with_its_reason(lab, admin):
     admin.suspend()
     tid = admin.submit({"experiment": "rabi", "qubit": "Q1"})
-    admin.update("Q1.setting.pi_amp", "half")
+    admin.update("Q1.setting.pi_amp", "half", force=True)   # a text where a number belongs
     admin.resume()
     entry = ended(admin, tid)
     assert entry["state"] == "Failed" and "Q1.setting.pi_amp must be a finite number" in entry["reason"]
     assert admin.track(tid)["status"] == "Failed" and index_row(lab.home, tid)[3] == "Failed"
     assert "Q1.setting.pi_amp must be a finite number" in admin.load(tid)["meta"]["error"]
-    admin.update("Q1.setting.pi_amp", 0.5)
+    admin.update("Q1.setting.pi_amp", 0.5, force=True)
     assert lab.process.poll() is None
 
 

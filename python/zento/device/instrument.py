@@ -30,6 +30,7 @@ stops, or its process is gone)."""
 import collections
 import multiprocessing
 import multiprocessing.util
+import os
 import signal
 import threading
 
@@ -76,7 +77,7 @@ class InstrumentStage(Service):
         self._ended = collections.deque(maxlen=REMEMBERED)
         if ends is not None:
             threading.Thread(target=self._hear, args=(ends,), name="task-ends", daemon=True).start()
-            signal.signal(signal.SIGTERM, _exit)
+            signal.signal(signal.SIGTERM, self._terminated)
             multiprocessing.util.Finalize(self, self.close, exitpriority=10)
 
     # -- what a subclass writes ---------------------------------------------------------------
@@ -211,6 +212,13 @@ class InstrumentStage(Service):
         self.close()
         super().shutdown(wait)
 
+    def _terminated(self, *_):
+        """SIGTERM, by which the pipeline ends its workers (and a worker whose server is gone
+        ends itself): the outputs off, then the process ends at once. An exception raised here
+        could be swallowed by the library call the signal interrupted, and the worker would run on."""
+        self.close()
+        os._exit(0)
+
 
 def channels(config):
     """The qubits of the instruments' channels 1, 2, ...: [pipeline] channels, by default the
@@ -224,10 +232,4 @@ def channels(config):
     if len(set(names)) != len(names):
         raise ValueError(f"[pipeline] channels name a qubit twice: {names}")
     return names
-
-
-def _exit(*_):
-    # the pipeline ends its workers with SIGTERM: unwind, so that the stage's finaliser turns the
-    # outputs off
-    raise SystemExit(0)
 

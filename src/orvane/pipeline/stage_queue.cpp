@@ -57,8 +57,10 @@ bool waiting(SharedQueue::Deadline deadline, Wait wait) {
       done = wait(slice);
     }
     if (done) return true;
-    if (deadline && SharedQueue::Clock::now() >= *deadline) return false;
+    // Before a timeout too: a caller polling in C++ with short timeouts runs no Python code in
+    // between, and its handlers (SIGTERM of a stopping pipeline) would never run.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (deadline && SharedQueue::Clock::now() >= *deadline) return false;
   }
 }
 
