@@ -14,7 +14,7 @@ from dashboard import ACCOUNTS, csrf, login
 from serving import wait_until
 from zento.web.throttle import Throttle
 
-RABI = {"experiment": "rabi", "params": {"amplitudes": {"points": 9}, "shots": 200}}
+RABI = {"experiment": "rabi", "params": {"amplitudes": {"points": 11}, "shots": 200}}
 
 
 def submitted(client, token, **given):
@@ -141,18 +141,18 @@ def test_a_finished_tasks_page_data_and_downloads(logged):
     task = finished(client, tid)
     assert task["state"] == "Finished" and task["commit"] and "Q0.setting.pi_amp" in task["updates"]
     detail = client.get(f"/api/tasks/{tid}").json()
-    assert detail["journal"]["body"]["amplitudes"] == {"points": 9}
+    assert detail["journal"]["body"]["amplitudes"] == {"points": 11}
     assert set(detail["journal"]["result"]["fit"]["stderr"]) >= {"pi_amp"}
     shown = client.get(f"/api/tasks/{tid}/points").json()
-    assert shown["axis"] == "amplitude" and len(shown["x"]) == len(shown["y"]) == len(shown["curve"]) == 9
+    assert shown["axis"] == "amplitude" and len(shown["x"]) == len(shown["y"]) == len(shown["curve"]) == 11
     assert shown["x"] == sorted(shown["x"])
     nc = client.get(f"/api/tasks/{tid}/data.nc")
     assert f'filename="task-{tid}.nc"' in nc.headers["content-disposition"]
     dataset = xr.open_dataset(io.BytesIO(nc.content))
-    assert dataset.sizes["amplitude"] == 9 and dataset.attrs["tid"] == tid
+    assert dataset.sizes["amplitude"] == 11 and dataset.attrs["tid"] == tid
     with h5py.File(io.BytesIO(client.get(f"/api/tasks/{tid}/data.h5").content)) as file:
-        assert file["population"].shape == (9,)
-    assert np.load(io.BytesIO(client.get(f"/api/tasks/{tid}/data.npz").content))["amplitude"].shape == (9,)
+        assert file["population"].shape == (11,)
+    assert np.load(io.BytesIO(client.get(f"/api/tasks/{tid}/data.npz").content))["amplitude"].shape == (11,)
     assert client.get(f"/api/tasks/{tid}/data.exe").status_code == 404
     other, _ = logged("vera")   # of another system
     assert other.get(f"/api/tasks/{tid}").status_code in (403, 404)
@@ -210,7 +210,7 @@ def test_the_live_feed_resumes_a_tab_that_reconnects_and_reloads_one_it_cannot(l
         seen = messages(socket, ended_event(tid))
     events = [message for message in seen if message["type"] == "event"]
     steps = [event for event in events if event["kind"] == "step" and event["tid"] == tid]
-    assert [event["step"] for event in steps] == list(range(1, 10)) and all(event["size"] == 9 for event in steps)
+    assert [event["step"] for event in steps] == list(range(1, 12)) and all(event["size"] == 11 for event in steps)
     assert all(event["axis"] == "amplitude" and isinstance(event["y"], float) for event in steps)
     assert [event["seq"] for event in events] == sorted({event["seq"] for event in events})
     assert events[0]["seq"] == hello["last"] + 1

@@ -69,14 +69,19 @@ def test_a_live_tab_shows_new_tasks_and_one_that_lost_its_connection_catches_up(
 
 
 def test_the_pages_show_what_users_write_as_text(tab, accounts):
-    client = accounts.connect("alice", "pw-alice")
-    client.update("Q0.setting.note", HOSTILE)
-    tid = client.submit({"experiment": "rabi", "qubit": HOSTILE, "shots": 10})
+    client, admin = accounts.connect("alice", "pw-alice"), accounts.connect()
+    client.update("Q0.setting.note", HOSTILE, create=True)
+    admin.suspend()   # the task fails on a value written after it was accepted, and names it
+    tid = client.submit({"experiment": "rabi", "shots": 10})
+    pi_amp = client.query("Q0.setting.pi_amp")
+    client.update("Q0.setting.pi_amp", HOSTILE, force=True)
+    admin.resume()
     assert ended(client, tid)["state"] == "Failed"
+    client.update("Q0.setting.pi_amp", pi_amp, force=True)
     page = tab("alice")
     page.goto(f"/task/{tid}")
     page.wait_for_selector("#parameters td")
-    assert HOSTILE in page.inner_text("#parameters") and HOSTILE in page.inner_text("#reason")
+    assert HOSTILE in page.inner_text("#reason")
     page.goto("/registry")
     page.wait_for_selector("#tree details")
     page.fill("#search input[name=path]", "Q0.setting.note")

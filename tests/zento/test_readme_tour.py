@@ -42,8 +42,9 @@ def test_the_tour_s_tasks_are_numbered_from_1_as_it_shows(tour):
     assert tour["zento submit rabi amplitudes.points=21 --wait"][0].startswith("Task[2] Finished: pi_amp = ")
     assert tour["zento submit ramsey wait=0.04"][0] == shown("zento submit ramsey wait=0.04") == "submitted task 3\n"
     assert tour["zento watch"][0].startswith("Task[3] Finished: T2* = ")
-    tids = [line.split()[0] for line in tour["zento history Q0.setting.frequency"][0].splitlines()]
-    assert tids == [line.split()[0] for line in shown("zento history Q0.setting.frequency").splitlines()]
+    # each commit's author and what made it (hashes and times differ from run to run)
+    made = [line.split()[3:5] for line in tour["zento history Q0.setting.frequency"][0].splitlines()[1:]]
+    assert made == [line.split()[3:5] for line in shown("zento history Q0.setting.frequency").splitlines()[1:]]
     assert tour["zento diff 1 3"][0].split()[:3] == shown("zento diff 1 3").split()[:3] == ["PATH", "Task[1]", "Task[3]"]
 
 
