@@ -17,7 +17,6 @@ using msgpack::type::object_type;
 // Python objects of other modules, looked up once when this module is imported; never destroyed
 // (the interpreter may be gone by then).
 struct Imports {
-  py::object generic = py::module_::import("numpy").attr("generic");
   py::object builtins = py::module_::import("builtins");
 };
 const Imports* imports = nullptr;
@@ -25,6 +24,23 @@ const Imports* imports = nullptr;
 py::handle remote_error_class;
 
 void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth);
+
+// numpy's scalar base class once something imported numpy, else null: no value can be a numpy
+// array or scalar before, and a client that sends none starts without numpy. Never destroyed.
+PyObject* numpy_generic() {
+  static PyObject* generic = nullptr;
+  if (generic) return generic;
+  py::object name = py::str("numpy");
+  PyObject* numpy = PyImport_GetModule(name.ptr());
+  if (!numpy) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  generic = PyObject_GetAttrString(numpy, "generic");
+  Py_DECREF(numpy);
+  if (!generic) throw py::error_already_set();
+  return generic;
+}
 
 void pack_array(wire::FrameBuffer& frame, py::handle value) {
   py::array array = py::reinterpret_borrow<py::array>(value);
@@ -138,9 +154,10 @@ void pack_value(wire::FrameBuffer& frame, py::handle value, std::size_t depth) {
     p.pack_bin(size);
     return void(p.pack_bin_body(PyBytes_AS_STRING(o), size));
   }
-  if (py::isinstance<py::array>(value)) return pack_array(frame, value);
-  if (pyx::is_instance(value, imports->generic))
-    return pack_value(frame, value.attr("item")(), depth + 1);
+  if (PyObject* generic = numpy_generic()) {
+    if (py::isinstance<py::array>(value)) return pack_array(frame, value);
+    if (pyx::is_instance(value, generic)) return pack_value(frame, value.attr("item")(), depth + 1);
+  }
   pyx::raise(PyExc_TypeError, std::string("cannot send a value of type '") + pyx::type_name(value) + "'");
 }
 

@@ -520,3 +520,27 @@ def test_routine_and_schedule_subcommands(zento, tmp_path):
     assert zento("routine", "remove", "cli-cal").code == 2   # a schedule runs it
     assert zento("schedule", "remove", "morning").code == 0 and zento("routine", "remove", "cli-cal").code == 0
     assert zento("schedule", "list").out == "no schedule yet\n"
+
+
+# what a subcommand may import: the fast ones start without the numeric stack
+PROBE = """import sys
+from zento.client.cli import main
+try:
+    main(sys.argv[1:])
+except SystemExit:
+    pass
+print(sorted(name for name in ("numpy", "xarray", "scipy", "pandas", "matplotlib") if name in sys.modules))"""
+
+
+@pytest.mark.parametrize("argv, loaded", [
+    (["queue"], []),
+    (["get", "Q0.setting.pi_amp"], []),
+    (["--help"], []),
+    (["fetch", "{tid}", "-o", "{tmp}/task.h5"], ["numpy", "pandas", "xarray"]),   # no scipy, no plots
+])
+def test_a_subcommand_imports_only_what_it_needs(zento_program, lab, finished, tmp_path, argv, loaded):
+    argv = [arg.format(tid=finished[0], tmp=tmp_path) for arg in argv]
+    env = {**environment(zento_program), "ZENTO_PORT": str(lab.port), "ZENTO_USER": "admin",
+           "ZENTO_PASSWORD": ADMIN_PASSWORD}
+    run = subprocess.run([sys.executable, "-c", PROBE, *argv], capture_output=True, text=True, env=env, timeout=120)
+    assert run.stdout.splitlines()[-1] == repr(loaded), run.stderr

@@ -19,7 +19,6 @@ import time
 
 import kybo
 
-from zento.client import datasets
 from zento.client.errors import TaskFailed, Unreachable
 from zento.client.messages import explain, translated
 from zento.client.outcome import ENDED, Outcome
@@ -159,6 +158,7 @@ class Client(RoutineClient):
 
     def loaded(self, tid):
         """The task's data, meta and body as saved, checked."""
+        from zento.client import datasets   # numpy and xarray only for the commands that need them
         return datasets.checked_load(self.load(tid), tid, self)
 
     def data(self, tid):
@@ -168,11 +168,13 @@ class Client(RoutineClient):
     def to_xarray(self, tid):
         """The task's data as an xarray Dataset: sorted along the swept axis, which is the
         coordinate; the fitted curve as "fit"; the fit and the task in the attributes."""
+        from zento.client import datasets
         return datasets.dataset(self.loaded(tid), tid)
 
     def plot(self, tid):
         """A matplotlib Figure of the task's data and fitted curve (no pyplot: save it with
         fig.savefig, or show it in a notebook)."""
+        from zento.client import datasets
         return datasets.figure(self.loaded(tid), tid)
 
     # -- the registry's versions -------------------------------------------------------------

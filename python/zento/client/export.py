@@ -7,8 +7,6 @@
                       and each variable's dimensions and attributes as JSON in "variables" """
 import json
 
-import numpy as np
-
 SUFFIXES = (".h5", ".hdf5", ".nc", ".npz")
 
 
@@ -17,6 +15,7 @@ def write(dataset, path):
     if suffix not in SUFFIXES:
         raise ValueError(f"cannot write {path.name}: the suffix must be one of {', '.join(SUFFIXES)}")
     if suffix == ".npz":
+        import numpy as np   # here, so that the command line's parser starts without it
         described = {name: {"dims": list(variable.dims), **variable.attrs} for name, variable in dataset.variables.items()}
         arrays = {name: variable.values for name, variable in dataset.variables.items()}
         np.savez(path, **arrays, attrs=np.array(json.dumps(dataset.attrs, default=_plain)),
@@ -27,4 +26,4 @@ def write(dataset, path):
 
 
 def _plain(value):
-    return value.item() if isinstance(value, np.generic) else str(value)
+    return value.item() if hasattr(value, "item") else str(value)   # a numpy scalar, or text

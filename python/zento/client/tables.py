@@ -1,5 +1,11 @@
 """Aligned text tables for the command line, and values as a person reads them."""
-import numpy as np
+import sys
+
+
+def loaded_numpy():
+    """numpy if something imported it, else None: a value can only be an array then, and a
+    command that shows none starts faster without it."""
+    return sys.modules.get("numpy")
 
 
 def printable(text):
@@ -12,7 +18,8 @@ def text(value):
     """A value in a table cell: None as "-", numbers in full, arrays and containers shortened."""
     if value is None:
         return "-"
-    if isinstance(value, np.ndarray):
+    np = loaded_numpy()
+    if np is not None and isinstance(value, np.ndarray):
         return f"array{value.shape} {value.dtype}"
     if isinstance(value, dict):
         return ", ".join(f"{key}={text(item)}" for key, item in value.items())

@@ -9,13 +9,11 @@ import os
 import sys
 from typing import Any, NamedTuple
 
-import numpy as np
-
 from zento.client import credentials
 from zento.client.client import LOGIN_FIRST, Client
 from zento.client.errors import TaskFailed
 from zento.protocol import DEFAULT_PORT
-from zento.client.tables import printable
+from zento.client.tables import loaded_numpy, printable
 
 OK, USAGE, FAILED, UNREACHABLE = 0, 1, 2, 3
 UNWRITTEN = 1   # the task ran, but its fit is not in the registry
@@ -110,8 +108,9 @@ def as_json(value):
         return {str(key): as_json(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [as_json(item) for item in value]
-    if isinstance(value, np.ndarray):
+    np = loaded_numpy()
+    if np is not None and isinstance(value, np.ndarray):
         return value.tolist()
-    if isinstance(value, np.generic):
+    if np is not None and isinstance(value, np.generic):
         return value.item()
     return value

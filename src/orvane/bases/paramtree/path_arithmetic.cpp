@@ -26,8 +26,8 @@ Operand operand_of(const Imports& im, py::handle v) {
   if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyList_CheckExact(o) ||
       PyTuple_CheckExact(o))
     return Operand::Sequence;
-  if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(im.ndarray.ptr()) ||
-      PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(im.np_generic.ptr()))) {
+  if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(im.np().ndarray.ptr()) ||
+      PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(im.np().generic.ptr()))) {
     // Object arrays would run the unbounded int arithmetic per element; texts repeat.
     const std::string kind = v.attr("dtype").attr("kind").cast<std::string>();
     if (kind.size() == 1 && std::string_view("biufcmM").find(kind[0]) != std::string_view::npos)

@@ -3,6 +3,7 @@
 // the node table (registry_tree), paths and attribute changes (registry_modify), queries
 // (registry_query), links and path-based writes (registry_links). This header is what they share.
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -72,7 +73,21 @@ auto with_repo(RepoHandle& h, Work work) {
 }
 
 // Python objects of other modules, looked up once when this module is imported.
+// numpy's names, imported at the first value that needs them: a client that only lists tasks
+// starts without numpy.
+struct Numpy {
+  py::module_ numpy = py::module_::import("numpy");
+  py::object ndarray = numpy.attr("ndarray");
+  py::object generic = numpy.attr("generic");
+  py::object dtype = numpy.attr("dtype");
+  py::object frombuffer = numpy.attr("frombuffer");
+  py::object ascontiguousarray = numpy.attr("ascontiguousarray");
+};
+
 struct Imports {
+  const Numpy& np() const {
+    return numpy_.call_once_and_store_result([] { return Numpy(); }).get_stored();
+  }
   py::module_ objcore = py::module_::import("orvane.bases.objcore");
   py::object zento_object = objcore.attr("ZentoObject");
   py::object zento_node = objcore.attr("ZentoNode");
@@ -85,12 +100,6 @@ struct Imports {
   py::object zento_logger = kybo.attr("ZentoLogger");
   py::object dumps = kybo.attr("dumps");
   py::object loads = kybo.attr("loads");
-  py::module_ numpy = py::module_::import("numpy");
-  py::object ndarray = numpy.attr("ndarray");
-  py::object np_generic = numpy.attr("generic");
-  py::object np_dtype = numpy.attr("dtype");
-  py::object np_frombuffer = numpy.attr("frombuffer");
-  py::object ascontiguousarray = numpy.attr("ascontiguousarray");
   py::object int_from_bytes = py::module_::import("builtins").attr("int").attr("from_bytes");
   py::object re_compile = py::module_::import("re").attr("compile");
   py::object re_error = py::module_::import("re").attr("error");
@@ -102,6 +111,9 @@ struct Imports {
   py::object query_dict = dovra.attr("query_dict_from_string");
   // string.Formatter().parse: the replacement-field grammar.
   py::object format_parser = py::module_::import("string").attr("Formatter")().attr("parse");
+
+ private:
+  mutable py::gil_safe_call_once_and_store<Numpy> numpy_;
 };
 
 using ImportsRef = std::shared_ptr<const Imports>;

@@ -76,8 +76,8 @@ struct Encoder {
   }
 
   bool numpy_value(py::handle v) {
-    const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(im.ndarray.ptr());
-    if (!array && !pyx::has_type(v, im.np_generic))
+    const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(im.np().ndarray.ptr());
+    if (!array && !pyx::has_type(v, im.np().generic))
       return false;
     py::object dtype = v.attr("dtype");
     const std::string dtext = dtype.attr("str").cast<std::string>();
@@ -95,7 +95,7 @@ struct Encoder {
     if (w.counting()) {
       w.sized(v.attr("nbytes").cast<std::size_t>());
     } else {
-      py::bytes raw = im.ascontiguousarray(v).attr("tobytes")();
+      py::bytes raw = im.np().ascontiguousarray(v).attr("tobytes")();
       w.bytes(raw.cast<std::string_view>());
     }
     return true;
@@ -209,7 +209,7 @@ struct Decoder {
   py::object numpy_value(bool array) {
     const std::string dtext(r.bytes());
     if (!plain_dtype(dtext)) throw img::ImageError("checkpoint image holds an unsupported dtype");
-    py::object dtype = im.np_dtype(dtext);
+    py::object dtype = im.np().dtype(dtext);
     const std::size_t itemsize = dtype.attr("itemsize").cast<std::size_t>();
     py::tuple shape;
     std::size_t total = 1;
@@ -228,7 +228,7 @@ struct Decoder {
     const std::string_view raw = r.bytes();
     if (itemsize == 0 || raw.size() != total * itemsize)
       throw img::ImageError("checkpoint image holds an array whose size does not match its shape");
-    py::object flat = im.np_frombuffer(py::bytes(raw.data(), raw.size()), dtype);
+    py::object flat = im.np().frombuffer(py::bytes(raw.data(), raw.size()), dtype);
     if (!array) return flat[py::int_(0)];
     return flat.attr("reshape")(shape).attr("copy")();
   }
