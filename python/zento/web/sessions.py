@@ -19,8 +19,8 @@ COOKIE = "zento_session"
 ENDINGS_KEPT = 1000   # why sessions ended, for their cookies' next look at the login page
 IDLE = "your session has ended after a while without use: please log in again"
 TOO_OLD = "your session has reached its longest time: please log in again"
-TOKEN_REFUSED = ("the server no longer accepts your session (your password was changed, or it was ended there): "
-           "please log in again")
+TOKEN_REFUSED = ("the server no longer accepts your session (your password was changed, or it was ended "
+                 "there): please log in again")
 
 
 @dataclass(eq=False)
