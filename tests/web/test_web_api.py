@@ -145,6 +145,7 @@ def test_a_finished_tasks_page_data_and_downloads(logged):
     assert set(detail["journal"]["result"]["fit"]["stderr"]) >= {"pi_amp"}
     shown = client.get(f"/api/tasks/{tid}/points").json()
     assert shown["axis"] == "amplitude" and len(shown["x"]) == len(shown["y"]) == len(shown["curve"]) == 11
+    assert "series" not in shown   # a task on one qubit: its one series as it was
     assert shown["x"] == sorted(shown["x"])
     nc = client.get(f"/api/tasks/{tid}/data.nc")
     assert f'filename="task-{tid}.nc"' in nc.headers["content-disposition"]
@@ -247,10 +248,25 @@ def test_the_live_feed_keeps_to_the_users_system_and_to_logged_in_pages(logged, 
     assert closed.value.code == 4403
 
 
-def test_a_task_on_two_qubits_is_listed_with_both_and_plotted_on_the_first(logged):
+def test_a_task_on_two_qubits_is_plotted_for_each_qubit_live_and_once_it_ended(logged):
     client, token = logged("alice")
-    tid = submitted(client, token, params={"qubit": ["Q0", "Q1"], "amplitudes": {"points": 7}, "shots": 200})
+    with client.websocket_connect("/live") as socket:
+        joined(socket)
+        tid = submitted(client, token, wait=0.3, params={"qubit": ["Q0", "Q1"], "amplitudes": {"points": 7}, "shots": 200})
+        seen = messages(socket, lambda message: message.get("kind") == "step" and message["tid"] == tid
+                        and message["step"] == 2)
+        running = client.get(f"/api/tasks/{tid}/points").json()
+        seen += messages(socket, ended_event(tid))
+    assert [one["qubit"] for one in running["series"]] == ["Q0", "Q1"] and "y" not in running
+    assert all(len(one["y"]) == len(running["x"]) >= 2 and one["curve"] is None for one in running["series"])
+    steps = [message for message in seen if message.get("kind") == "step" and message["tid"] == tid]
+    assert len(steps) == 7 and all(len(step["ys"]) == 2 and step["ys"][0] == step["y"] for step in steps)
+
     task = finished(client, tid)
     assert task["state"] == "Finished" and task["qubit"] == "Q0, Q1"
     shown = client.get(f"/api/tasks/{tid}/points").json()
-    assert len(shown["x"]) == len(shown["y"]) == len(shown["curve"]) == 7 and not isinstance(shown["y"][0], list)
+    assert [one["qubit"] for one in shown["series"]] == ["Q0", "Q1"] and shown["x"] == sorted(shown["x"])
+    for index, one in enumerate(shown["series"]):   # each qubit's points are the ones the tab saw arrive
+        assert len(one["y"]) == len(one["curve"]) == 7
+        assert sorted(zip(shown["x"], one["y"])) == sorted((step["x"], step["ys"][index]) for step in steps)
+    assert shown["series"][0]["y"] != shown["series"][1]["y"]

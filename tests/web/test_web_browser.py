@@ -69,15 +69,18 @@ def test_a_live_tab_shows_new_tasks_and_one_that_lost_its_connection_catches_up(
 
 
 def test_the_pages_show_what_users_write_as_text(tab, accounts):
-    client, admin = accounts.connect("alice", "pw-alice"), accounts.connect()
+    client = accounts.connect("alice", "pw-alice")
     client.update("Q0.setting.note", HOSTILE, create=True)
-    admin.suspend()   # the task fails on a value written after it was accepted, and names it
+    # the task fails on a value written after it was accepted, and names it: it waits behind
+    # another, which writes nothing (a suspended pipeline holds a task that has read its values)
+    client.submit({"experiment": "rabi", "amplitudes": {"points": 5}, "wait": 0.4, "update": False})
     tid = client.submit({"experiment": "rabi", "shots": 10})
     pi_amp = client.query("Q0.setting.pi_amp")
     client.update("Q0.setting.pi_amp", HOSTILE, force=True)
-    admin.resume()
-    assert ended(client, tid)["state"] == "Failed"
-    client.update("Q0.setting.pi_amp", pi_amp, force=True)
+    try:
+        assert ended(client, tid)["state"] == "Failed"
+    finally:
+        client.update("Q0.setting.pi_amp", pi_amp, force=True)
     page = tab("alice")
     page.goto(f"/task/{tid}")
     page.wait_for_selector("#parameters td")
@@ -91,3 +94,16 @@ def test_the_pages_show_what_users_write_as_text(tab, accounts):
     page.goto("/queue")
     page.wait_for_selector(f"tr[data-tid='{tid}']")
     assert page.title() == "zento lab" and page.locator("main img").count() == 0
+
+
+def test_a_task_on_two_qubits_plots_a_series_of_each_with_a_legend(tab, accounts):
+    client = accounts.connect("alice", "pw-alice")
+    tid = client.submit({"experiment": "rabi", "qubit": ["Q0", "Q1"], "amplitudes": {"points": 7}, "wait": 0.4})
+    page = tab("alice")
+    page.goto(f"/task/{tid}")
+    page.wait_for_selector(".plot[data-series='2'][data-fitted='false'] g.series.s1 circle.point")   # as they arrive
+    page.wait_for_selector(".plot[data-series='2'][data-fitted='true'][data-points='7']", timeout=60_000)
+    for qubit in ("Q0", "Q1"):
+        series = page.locator(f".plot g.series[data-qubit='{qubit}']")
+        assert series.locator("circle.point").count() == 7 and series.locator("path.curve").count() == 1
+    assert page.locator(".plot .legend text").all_text_contents() == ["Q0", "Q1"]

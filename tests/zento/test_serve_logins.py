@@ -160,7 +160,11 @@ def test_a_session_token_logs_in_later_connections_until_it_is_revoked(lab):
         with pytest.raises(PermissionError, match=WRONG):
             later.login("tomas", issued["token"])          # revoked
         second = tomas.token()["token"]
+        later.login("tomas", second)
         assert tomas.passwd("pw-t", "pw-t2") == "Password of tomas changed successfully!"
+        assert tomas.system("self") == "tomas"             # the connection that changed it stays in
+        with pytest.raises(PermissionError, match="Please login first!"):
+            later.system("self")                           # a revoked token keeps no connection logged in
         with pytest.raises(PermissionError, match=WRONG):
             later.login("tomas", second)                   # a new password revokes every token
         with pytest.raises(PermissionError, match=WRONG):

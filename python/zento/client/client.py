@@ -19,7 +19,7 @@ import time
 
 import kybo
 
-from zento.client.errors import TaskFailed, Unreachable
+from zento.client.errors import LoginRefused, TaskFailed, Unreachable
 from zento.client.messages import explain, translated
 from zento.client.outcome import ENDED, Outcome
 from zento.client.progress import ProgressBar
@@ -54,8 +54,12 @@ class Client(RoutineClient):
     # -- the connection ----------------------------------------------------------------------
 
     def login(self, user, password):
-        """Logs in as the user; later calls act on the user's system."""
-        reply = self._proxy.login(user, password)
+        """Logs in as the user (password: or a session token); later calls act on the user's
+        system. Raises LoginRefused when the server refuses."""
+        try:
+            reply = self._proxy.login(user, password)
+        except PermissionError as refused:
+            raise LoginRefused(str(refused)) from None
         self.user, self._password = user, password
         return reply
 
@@ -68,7 +72,7 @@ class Client(RoutineClient):
             except PermissionError as error:
                 if self.user is None or LOGIN_FIRST not in str(error):
                     raise
-            self._proxy.login(self.user, self._password)
+            self.login(self.user, self._password)
             return getattr(self._proxy, command)(*args, **kwargs)
         except Exception as error:
             explained = translated(error)

@@ -21,6 +21,11 @@ class Unreachable(ZentoError, ConnectionError):
         return cls(text)
 
 
+class LoginRefused(ZentoError, PermissionError):
+    """The server refused the login: a wrong name or password, or a session token it no longer
+    takes (revoked, expired)."""
+
+
 class ServerError(ZentoError, RuntimeError):
     """The server answered a command with its failure text instead of a value."""
 

@@ -40,6 +40,15 @@ class Logins:
             self._by_address.pop(address, None)
             self.account.connection.pop(address, None)
 
+    def end_revoked(self, revoked, keep=None):
+        """Ends the logins that came with a session token revoked(login) says is revoked now, but
+        the one at `keep`: a revoked token keeps no connection logged in."""
+        with self._lock:
+            gone = [address for address, login in self._by_address.items()
+                    if login.token and address != keep and revoked(login)]
+        for address in gone:
+            self.end(address)
+
     def listed(self):
         """The logins still bound (`attach` unbinds a moved user's)."""
         bound = self.account.connection

@@ -614,16 +614,20 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
 
     def publish_step(self, result):
         """A "step" event of a recorded step: steps done and planned, the seconds left and the
-        point's numbers (of the first qubit for a task on several). Never raises."""
+        point's numbers (of the first qubit for a task on several, whose "ys" has one for each
+        qubit). Never raises."""
         tid, sid = result.tid, result.sid
         try:
             record = self.recorder.vault[tid]
             size = record.meta.get("steps", record.size)
             _, axis = self._running.get(tid, (None, ""))
             data = result.cache
+            population = data.get("population")
+            each = ({"ys": [first_number(value) for value in population]}
+                    if isinstance(population, np.ndarray) and population.ndim == 1 else {})
             self.event_feed.publish("step", result.system, tid=tid, sid=sid, step=record.step, size=size,
                                     eta=self._eta(tid, record.step, size), axis=axis,
-                                    x=first_number(data.get(axis)), y=first_number(data.get("population")))
+                                    x=first_number(data.get(axis)), y=first_number(population), **each)
         except Exception as error:
             self.log.error(f"Failed to publish step {sid} of task {tid}: {type(error).__name__}: {error}")
 

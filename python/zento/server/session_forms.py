@@ -63,9 +63,12 @@ class SessionForms:
         if token:
             if self.sessions.user_of(secret(token)) != user:
                 raise LookupError("no such session token of yours")
-            self.sessions.revoke(digest(token))
-        elif login is not None and login.token:
-            self.sessions.revoke(login.token)
+            revoked = digest(token)
+        else:
+            revoked = login.token if login is not None else ""
+        if revoked:
+            self.sessions.revoke(revoked)
+            self.logins.end_revoked(lambda other: other.token == revoked)
         self.logins.end(address)
         return "logged out"
 
@@ -82,6 +85,7 @@ class SessionForms:
             raise
         self.throttle.succeeded(user, host)
         self.sessions.revoke_all(user)
+        self.logins.end_revoked(lambda other: other.user == user, keep=self._address())
         return reply
 
     # -- administration ---------------------------------------------------------------------------
@@ -94,6 +98,7 @@ class SessionForms:
             raise LookupError(f"no account {user!r}")
         reply = self.account.setpasswd(name, new)
         self.sessions.revoke_all(name)
+        self.logins.end_revoked(lambda other: other.user == name)
         return reply
 
     def live_logins(self) -> list:

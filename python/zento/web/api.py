@@ -4,15 +4,14 @@ import json
 import tempfile
 from pathlib import Path
 
-import numpy as np
 from orvane.factory import STATUS
 from starlette.responses import Response
 
 from zento.client import datasets
 from zento.client.errors import checked
 from zento.client.export import write
-from zento.client.outcome import ENDED
 from zento.web.guard import api, body_of
+from zento.web.points import points_of
 from zento.web.replies import Json
 
 FORMATS = {"h5": "application/x-hdf5", "nc": "application/x-netcdf", "npz": "application/octet-stream"}
@@ -89,45 +88,11 @@ def parameters(body):
 
 @api
 async def points(request, session):
-    """The task's points along its swept axis so far (sorted once it ended), with the fitted curve."""
+    """The task's points along its swept axis so far (sorted once it ended), with the fitted curve
+    (zento.web.points)."""
     tid = tid_of(request)
     spot = position(request, session)
     return Json({**spot, **await session.run(points_of, tid)})
-
-
-def points_of(client, tid):
-    entry = client.journal(tid)
-    try:
-        experiment = datasets.experiment_of(entry["body"])
-    except ValueError:  # a task refused as it started: nothing was measured
-        return {"axis": "", "scale": 1, "unit": "", "x": [], "y": [], "curve": None, "domain": None}
-    axis, (scale, unit) = experiment.axis, experiment.display
-    swept = experiment.axes()[axis]
-    shown = {"axis": axis, "scale": scale, "unit": unit, "x": [], "y": [], "curve": None,
-             "domain": [float(swept.min()), float(swept.max())]}
-    first = first_qubit(experiment)
-    if entry["state"] in ENDED:
-        try:
-            loaded = client.loaded(tid)
-        except Exception:  # it ended before its data were saved: nothing to draw
-            return shown
-        if axis not in loaded["data"]:  # it ended before its first step
-            return shown
-        data = experiment.arrange(loaded["data"])
-        analysis = loaded["meta"].get("analysis") or {}
-        if experiment.stacked:   # a task on several qubits: the first one's
-            analysis = (analysis.get("qubits") or {}).get(experiment.qubits[0]) or {}
-        return {**shown, "x": first(data[axis]), "y": first(data["population"]), "curve": analysis.get("curve")}
-    steps = client.fetch(tid)
-    if isinstance(steps, list):
-        shown.update(x=[first(step[axis]) for step in steps], y=[first(step["population"]) for step in steps])
-    return shown
-
-
-def first_qubit(experiment):
-    """Values of the experiment's data -> those of its first qubit (the data of a task on several
-    qubits have a trailing qubit axis)."""
-    return (lambda values: np.asarray(values)[..., 0]) if experiment.stacked else (lambda values: values)
 
 
 @api

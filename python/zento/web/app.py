@@ -3,17 +3,20 @@ import asyncio
 import contextlib
 
 from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
 from starlette.middleware import Middleware
 from starlette.routing import Mount, Route, WebSocketRoute
 from starlette.staticfiles import StaticFiles
 
+from zento.client.errors import LoginRefused
 from zento.web import api, pages
 from zento.web.feed import Feed
 from zento.web.live import live
-from zento.web.sessions import Sessions
+from zento.web.sessions import TOKEN_REFUSED, Sessions
 from zento.web.throttle import Throttle
 
 SWEEP = 10.0   # s between looks for sessions past their time
+CLOSING = 10.0  # s the sessions' logouts may take when the app stops
 HEADERS = {
     # the page's own files only: no inline script, nothing from elsewhere, no framing
     b"content-security-policy": b"default-src 'self'; img-src 'self' data:; object-src 'none'; "
@@ -74,18 +77,29 @@ def create_app(settings):
         yield
         sweeping.cancel()
         app.state.feed.stop()
-        app.state.sessions.end_all()
+        closing = [run_in_threadpool(session.close) for session in app.state.sessions.end_all()]
+        with contextlib.suppress(asyncio.TimeoutError):   # the server is away: its tokens expire there
+            await asyncio.wait_for(asyncio.gather(*closing), CLOSING)
 
     app = Starlette(routes=ROUTES, middleware=[Middleware(SecurityHeaders)], lifespan=lifespan)
     app.state.settings = settings
-    app.state.sessions = Sessions(settings)
+    feed = app.state.feed = Feed(settings)
+    sessions = app.state.sessions = Sessions(settings, feed.session_ended)
+    feed.refused = lambda session: sessions.finish(session, TOKEN_REFUSED)
     app.state.throttle = Throttle(settings.login_failures, settings.login_window)
-    app.state.feed = Feed(settings)
     return app
 
 
 async def sweep(state):
+    """Ends the sessions past their time, and those of open tabs whose session token the server no
+    longer takes (a tab keeps its session alive without asking the server anything)."""
     while True:
         await asyncio.sleep(SWEEP)
-        for session in state.sessions.expired():
-            state.feed.session_ended(session, state.sessions.of_scope(session.scope))
+        state.sessions.expire()
+        for session in state.sessions.with_tabs():
+            try:
+                await session.call("whoami")
+            except LoginRefused:
+                state.sessions.finish(session, TOKEN_REFUSED)
+            except Exception:  # the server is away: the tabs say so, and the session waits for it
+                pass

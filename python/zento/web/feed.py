@@ -9,6 +9,8 @@ import logging
 import threading
 from collections import deque
 
+from zento.client.errors import LoginRefused
+
 WAIT = 2.0          # s the server holds a poll while there are no events
 KEPT = 2000         # events kept for tabs that reconnect
 TAB_QUEUE = 1000    # messages waiting for one tab; a tab that falls further behind reconnects
@@ -41,12 +43,13 @@ class Tab:
 
 
 class Subscription:
-    def __init__(self, settings, loop, session):
-        self.settings, self.loop = settings, loop
+    def __init__(self, settings, loop, session, refused):
+        """refused(session): told in the event loop that the server refuses the session's token."""
+        self.settings, self.loop, self.refused = settings, loop, refused
         self.tabs = set()
         self.epoch, self.last, self.up, self.pipeline = "", 0, False, ""
         self.kept = deque(maxlen=KEPT)
-        self._credentials = (session.user, session.password)
+        self._session = session               # whose session token the polling logs in with
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._poll, name=f"events of {session.scope or 'all'}", daemon=True)
         self._thread.start()
@@ -101,7 +104,7 @@ class Subscription:
 
     def adopt(self, session):
         """Polls as this session's user from the next connection on (the one it polled as left)."""
-        self._credentials = (session.user, session.password)
+        self._session = session
 
     # -- in the polling thread -------------------------------------------------------------------
 
@@ -111,13 +114,16 @@ class Subscription:
         while not self._stop.is_set():
             try:
                 if client is None:
-                    client = self.settings.connect(*self._credentials)
+                    session = self._session
+                    client = self.settings.connect(session.user, session.server_token)
                 reply = client.call("events", since, epoch, WAIT)
             except Exception as error:  # the server is gone, restarting, or refuses the login
                 log.warning("events: %s: %s", type(error).__name__, error)
                 if client is not None:
                     client.close()
                 client = None
+                if isinstance(error, LoginRefused):   # its session ends; another of the scope goes on
+                    self._call(self.refused, session)
                 self._hand(None)
                 self._stop.wait(pause)
                 pause = min(pause * 2, BACKOFF[1])
@@ -129,8 +135,12 @@ class Subscription:
             client.close()
 
     def _hand(self, reply):
+        self._call(self._deliver, reply)
+
+    def _call(self, function, *args):
+        """function(*args) in the event loop."""
         try:
-            self.loop.call_soon_threadsafe(self._deliver, reply)
+            self.loop.call_soon_threadsafe(function, *args)
         except RuntimeError:  # the event loop has closed: the app stops
             self._stop.set()
 
@@ -141,12 +151,14 @@ class Feed:
 
     def __init__(self, settings):
         self.settings = settings
+        self.refused = lambda session: None   # told of a session whose token the server refuses
         self._by_scope = {}
 
     def subscription(self, session):
         found = self._by_scope.get(session.scope)
         if found is None:
-            found = self._by_scope[session.scope] = Subscription(self.settings, asyncio.get_running_loop(), session)
+            found = self._by_scope[session.scope] = Subscription(self.settings, asyncio.get_running_loop(), session,
+                                                                 lambda refused: self.refused(refused))
         return found
 
     def leave(self, tab):

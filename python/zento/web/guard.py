@@ -3,8 +3,9 @@ anything the CSRF token of that session's pages and a same-origin Origin header.
 import functools
 from urllib.parse import urlsplit
 
+from zento.client.errors import LoginRefused
 from zento.web.replies import Json, refusal
-from zento.web.sessions import COOKIE
+from zento.web.sessions import COOKIE, TOKEN_REFUSED
 
 CSRF_HEADER = "x-csrf-token"
 SAFE = ("GET", "HEAD")
@@ -48,6 +49,9 @@ def api(handler):
             return Json({"error": "missing or wrong CSRF token"}, 403)
         try:
             return await handler(request, session)
+        except LoginRefused:  # its connection was renewed, and the server no longer takes its token
+            request.app.state.sessions.finish(session, TOKEN_REFUSED)
+            return Json({"error": TOKEN_REFUSED}, 401)
         except Exception as error:
             return refusal(error)
     return guarded

@@ -38,7 +38,11 @@ def login_form(request, error="", user="", status=200, headers=None):
 async def login_page(request):
     if session_of(request) is not None:
         return RedirectResponse("/queue", 303)
-    return login_form(request)
+    ended = request.app.state.sessions.why_ended(request.cookies.get(COOKIE))
+    response = login_form(request, ended)
+    if ended:
+        response.delete_cookie(COOKIE, path="/")
+    return response
 
 
 async def login(request):
@@ -66,17 +70,32 @@ async def login(request):
     except Exception:  # refused: the reason is not told, so that names cannot be probed
         state.throttle.failed(address)
         return login_form(request, REFUSED, user, 401)
-    try:
-        who = await run_in_threadpool(client.call, "whoami")
-    except Exception as error:
-        await run_in_threadpool(client.close)
-        return login_form(request, f"the server refused: {error}", user, 502)
     state.throttle.succeeded(address)
-    session = state.sessions.open(client, password, who)
+    try:
+        client, token, who = await run_in_threadpool(session_login, state.settings, client)
+    except Exception as error:
+        return login_form(request, f"the server refused: {error}", user, 502)
+    session = state.sessions.open(client, token, who)
     response = RedirectResponse("/queue", 303)
     cookie(response, request, COOKIE, session.token, max_age=math.ceil(state.settings.max_age))
     response.delete_cookie(LOGIN_COOKIE, path="/")
     return response
+
+
+def session_login(settings, client):
+    """(a connection logged in with a session token, the token, who it is) in place of the
+    connection logged in with the password, which is closed: the web app keeps no password. The
+    token outlives the browser session a little; the session's end revokes it."""
+    try:
+        issued = client.call("token", max(1, math.ceil(settings.max_age / 86400)))
+    finally:
+        client.close()
+    renewed = settings.connect(issued["user"], issued["token"])
+    try:
+        return renewed, issued["token"], renewed.call("whoami")
+    except BaseException:
+        renewed.close()
+        raise
 
 
 async def logout(request):
@@ -87,15 +106,11 @@ async def logout(request):
             given = parse_qs((await body_of(request)).decode()).get("csrf", [""])[0]
         if not (same_origin(request) and session.csrf_matches(given)):
             return HTMLResponse("missing or wrong CSRF token", 403)
-        end(request.app.state, session)
+        if request.app.state.sessions.end(session):
+            await run_in_threadpool(session.close)   # its token revoked before the answer
     response = RedirectResponse("/login", 303)
     response.delete_cookie(COOKIE, path="/")
     return response
-
-
-def end(state, session):
-    state.sessions.end(session)
-    state.feed.session_ended(session, state.sessions.of_scope(session.scope))
 
 
 async def page(request):

@@ -83,7 +83,7 @@ export class LivePlot {
   }
 
   draw(event) {
-    this.plot.add(event.x, event.y);
+    this.plot.add(event.x, event.ys || [event.y]);   // "ys": each qubit's, of a task on several
     performance.mark("point", { detail: { tid: event.tid, sid: event.sid, time: event.time } });
   }
 }
