@@ -33,7 +33,8 @@ HERE = Path(__file__).resolve().parent
 def serve(home):
     """`zento serve` on a free port with the timed stages; its process and port."""
     config = home / "bench.toml"
-    config.write_text('[pipeline]\nstages = ["dispatch_stages:TimedCompiler", "dispatch_stages:TimedDevice"]\n')
+    config.write_text('[pipeline]\nstages = ["dispatch_stages:TimedCompiler", "dispatch_stages:TimedDevice"]\n'
+                      '[limits]\nsubmits_per_minute = 100000\n')   # the bench submits faster than a user
     env = dict(os.environ, ZENTO_ADMIN_PASSWORD=PASSWORD,
                PYTHONPATH=os.pathsep.join([str(HERE), *sys.path[1:]]))
     process = subprocess.Popen([sys.executable, "-m", "zento", "serve", "--home", str(home), "--port", "0",

@@ -5,7 +5,7 @@ import time
 
 import numpy as np
 
-from zento.stages import Compiler, Device
+from zento.device.stages import Compiler, Device
 
 
 class TimedCompiler(Compiler):

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "orvane/factory/factory.h"
+#include "orvane/factory/gate_signal.h"
 #include "orvane/factory/requests.h"
 #include "pyx/errors.h"
 #include "pyx/held.h"
@@ -79,8 +80,15 @@ bool gate_open(const Factory& f) {
   return next && pyx::truth(next);
 }
 
+GateSignal gate_signal;
+
 py::object task_loop(const Imports& im, const Factory& f) {
-  if (!gate_open(f)) return py::bool_(false);
+  const auto seen = gate_signal.seen();
+  if (!gate_open(f)) {
+    // Woken by proceed as the gate opens; after a wait the loop looks again without its pause.
+    gate_signal.wait_past(seen, kLoopWait);
+    return py::none();
+  }
   const Scheduler scheduler = f.scheduler();
   py::object task = take(im, [&] { return scheduler.get(kTaskQueue, kLoopWait); });
   if (!task) return py::bool_(false);
@@ -291,7 +299,10 @@ void add_task_flow(pyx::ClassBuilder& cls, const ImportsPtr& im) {
               },
               {.varargs = true})
       .method("proceed", {pyx::opt("ready", py::bool_(true))}, "Continue to run next task",
-              [](Factory f, bool ready) { set_shared(f, "next", py::bool_(ready)); })
+              [](Factory f, bool ready) {
+                set_shared(f, "next", py::bool_(ready));
+                if (ready) gate_signal.opened();
+              })
       .method(words::monitor::kTask.loop, {}, kTaskLoopDoc,
               [im](Factory f) { return task_loop(*im, f); })
       .method(words::monitor::kInstruction.loop, {},
