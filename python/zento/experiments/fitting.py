@@ -7,6 +7,7 @@ import numpy as np
 from scipy.optimize import OptimizeWarning, curve_fit
 
 SIGNIFICANCE = 5.0   # a fitted signal must exceed this many standard errors
+SCAN_BLOCK = 1 << 18  # values of one term the grid search holds at once (candidates x points)
 
 
 class FitError(RuntimeError):
@@ -33,15 +34,25 @@ def refine(what, model, x, y, guess, bounds):
 
 
 def linear_scan(candidates, columns, y):
-    """For each candidate c, the least-squares fit of y by the columns(c) of a linear model: the
-    candidate with the smallest residual and its coefficients."""
+    """For each candidate c, the least-squares fit of y by a linear model whose terms are
+    columns(c): the candidate with the smallest residual and its coefficients. columns gets the
+    candidates as a column (K, 1) and answers one array per term that broadcasts to (K, len(y)),
+    so that the candidates are solved together, in blocks of bounded memory."""
+    candidates = np.asarray(candidates, dtype=float)
+    block = max(1, SCAN_BLOCK // len(y))
     best = (np.inf, None, None)
-    for candidate in candidates:
-        design = columns(candidate)
-        coefficients, *_ = np.linalg.lstsq(design, y, rcond=None)
-        residual = float(np.sum((design @ coefficients - y) ** 2))
-        if residual < best[0]:
-            best = (residual, candidate, coefficients)
+    for start in range(0, len(candidates), block):
+        chunk = candidates[start:start + block]
+        shape = (len(chunk), len(y))
+        design = np.stack([np.broadcast_to(term, shape) for term in columns(chunk[:, None])], axis=-1)
+        # normal equations: a term nearly constant for some candidate is cut off by pinv; the
+        # residual below is then computed, never assumed, so such a candidate cannot win by it
+        across = design.transpose(0, 2, 1)
+        coefficients = (np.linalg.pinv(across @ design) @ (across @ y)[..., None])[..., 0]   # (K, terms)
+        residuals = np.sum(((design @ coefficients[..., None])[..., 0] - y) ** 2, axis=-1)
+        at = int(np.argmin(residuals))
+        if residuals[at] < best[0]:
+            best = (residuals[at], float(chunk[at]), coefficients[at])
     return best[1], best[2]
 
 

@@ -36,7 +36,7 @@ class Rabi(Experiment):
         step = float(np.min(np.diff(x)))
         candidates = np.geomspace(step, 4 * reach, 400)
         pi_amp, (background, cosine) = linear_scan(
-            candidates, lambda c: np.column_stack([np.ones_like(x), np.cos(np.pi * x / c)]), y)
+            candidates, lambda c: [np.ones_like(x), np.cos(np.pi * x / c)], y)
         guess = {"pi_amp": pi_amp, "contrast": -2 * cosine, "background": background}
         bounds = {"pi_amp": (step / 2, 10 * reach), "contrast": (0.0, 2.0), "background": (-0.5, 1.5)}
         values, errors = refine(self.name, self.model, x, y, guess, bounds)

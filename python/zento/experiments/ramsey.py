@@ -89,7 +89,7 @@ class Ramsey(Experiment):
         def columns(fringe, decay):
             envelope = np.exp(-(x - x[0]) / decay)
             turn = 2 * np.pi * fringe * x
-            return np.column_stack([np.ones_like(x), envelope * np.cos(turn), envelope * np.sin(turn)])
+            return [np.ones_like(x), envelope * np.cos(turn), envelope * np.sin(turn)]
 
         fringe, _ = linear_scan(np.linspace(0.5 / span, nyquist, 8 * len(x)), lambda f: columns(f, span / 2), y)
         decay, (background, c, s) = linear_scan(np.geomspace(step, 20 * span, 60), lambda d: columns(fringe, d), y)
