@@ -1,7 +1,6 @@
 #include "core/shared_queue.h"
 
 #include <linux/futex.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,12 +51,9 @@ struct SharedQueue::Header {
 class SharedQueue::Held {
  public:
   explicit Held(const SharedQueue& q) : h_(q.header()) {
-    const int r = pthread_mutex_lock(&h_->mutex);
-    if (r == EOWNERDEAD) {
+    if (lock_robust(h_->mutex, "shared queue lock")) {
       if (h_->changing != 0) q.recover();
       pthread_mutex_consistent(&h_->mutex);
-    } else if (r != 0) {
-      throw std::system_error(r, std::generic_category(), "shared queue lock");
     }
   }
   ~Held() { pthread_mutex_unlock(&h_->mutex); }
@@ -68,37 +64,20 @@ class SharedQueue::Held {
   Header* h_;
 };
 
-SharedQueue::SharedQueue(std::size_t maxsize, std::size_t capacity) : maxsize_(maxsize) {
-  arena_size_ = SharedArena::aligned(std::max<std::size_t>(capacity, 4096));
-  mapped_ = SharedArena::aligned(sizeof(Header)) + arena_size_;
-  base_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
-               -1, 0);
-  if (base_ == MAP_FAILED) {
-    base_ = nullptr;
-    throw std::system_error(errno, std::generic_category(), "shared queue memory");
-  }
-  Header* h = new (base_) Header{};
+SharedQueue::SharedQueue(std::size_t maxsize, std::size_t capacity)
+    : region_(sizeof(Header), capacity, "shared queue memory"), maxsize_(maxsize) {
+  Header* h = new (region_.header()) Header{};
   h->magic = kMagic;
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&h->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  init_robust_mutex(h->mutex);
   h->count = 0;
   h->first = h->last = kNone;
   arena().format();
 }
 
-SharedQueue::~SharedQueue() {
-  if (base_ != nullptr) munmap(base_, mapped_);
-}
-
-SharedQueue::Header* SharedQueue::header() const { return static_cast<Header*>(base_); }
+SharedQueue::Header* SharedQueue::header() const { return static_cast<Header*>(region_.header()); }
 
 SharedArena SharedQueue::arena() const {
-  return SharedArena(static_cast<char*>(base_) + SharedArena::aligned(sizeof(Header)), arena_size_,
-                     &header()->free_list);
+  return SharedArena(region_.arena(), region_.arena_size(), &header()->free_list);
 }
 
 std::size_t SharedQueue::largest() const { return arena().largest() - sizeof(Message); }

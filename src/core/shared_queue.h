@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/shared_arena.h"
+#include "core/shared_region.h"
 
 namespace orvane::core {
 
@@ -29,7 +30,6 @@ class SharedQueue {
 
   // maxsize: the most messages at once, 0 for no bound. Throws std::system_error.
   explicit SharedQueue(std::size_t maxsize, std::size_t capacity = kDefaultCapacity);
-  ~SharedQueue();
   SharedQueue(const SharedQueue&) = delete;
   SharedQueue& operator=(const SharedQueue&) = delete;
 
@@ -65,9 +65,7 @@ class SharedQueue {
   static void wait_change(std::atomic<std::uint32_t>& word, std::uint32_t seen, Deadline deadline);
   static void wake(std::atomic<std::uint32_t>& word);
 
-  void* base_ = nullptr;
-  std::size_t mapped_ = 0;
-  std::size_t arena_size_ = 0;
+  SharedRegion region_;
   std::size_t maxsize_ = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "core/shared_table.h"
 
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,9 +36,7 @@ struct SharedTable::Header {
 class SharedTable::Held {
  public:
   explicit Held(Header* h) : h_(h) {
-    const int r = pthread_mutex_lock(&h_->mutex);
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&h_->mutex);
-    else if (r != 0) throw std::system_error(r, std::generic_category(), "shared table lock");
+    if (lock_robust(h_->mutex, "shared table lock")) pthread_mutex_consistent(&h_->mutex);
   }
   ~Held() { pthread_mutex_unlock(&h_->mutex); }
 
@@ -47,36 +44,18 @@ class SharedTable::Held {
   Header* h_;
 };
 
-SharedTable::SharedTable(std::size_t capacity) {
-  arena_size_ = SharedArena::aligned(std::max<std::size_t>(capacity, 4096));
-  mapped_ = SharedArena::aligned(sizeof(Header)) + arena_size_;
-  base_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
-               -1, 0);
-  if (base_ == MAP_FAILED) {
-    base_ = nullptr;
-    throw std::system_error(errno, std::generic_category(), "shared table memory");
-  }
+SharedTable::SharedTable(std::size_t capacity) : region_(sizeof(Header), capacity, "shared table memory") {
   Header* h = header();
   h->magic = kMagic;
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&h->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  init_robust_mutex(h->mutex);
   h->count = 0;
   arena().format();
 }
 
-SharedTable::~SharedTable() {
-  if (base_ != nullptr) munmap(base_, mapped_);
-}
-
-SharedTable::Header* SharedTable::header() const { return static_cast<Header*>(base_); }
+SharedTable::Header* SharedTable::header() const { return static_cast<Header*>(region_.header()); }
 
 SharedArena SharedTable::arena() const {
-  return SharedArena(static_cast<char*>(base_) + SharedArena::aligned(sizeof(Header)), arena_size_,
-                     &header()->free_list);
+  return SharedArena(region_.arena(), region_.arena_size(), &header()->free_list);
 }
 
 namespace {

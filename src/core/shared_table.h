@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/shared_arena.h"
+#include "core/shared_region.h"
 
 namespace orvane::core {
 
@@ -33,7 +34,6 @@ class SharedTable {
 
   // Reserves `capacity` bytes of address space for values; pages are used only once written.
   explicit SharedTable(std::size_t capacity);
-  ~SharedTable();
   SharedTable(const SharedTable&) = delete;
   SharedTable& operator=(const SharedTable&) = delete;
 
@@ -46,7 +46,7 @@ class SharedTable {
   // The keys in the order they were added.
   std::vector<std::string> keys() const;
   std::size_t size() const;
-  std::size_t capacity() const { return arena_size_; }
+  std::size_t capacity() const { return region_.arena_size(); }
 
  private:
   struct Header;
@@ -54,9 +54,7 @@ class SharedTable {
   Header* header() const;
   SharedArena arena() const;
 
-  void* base_ = nullptr;
-  std::size_t mapped_ = 0;
-  std::size_t arena_size_ = 0;
+  SharedRegion region_;
 };
 
 }  // namespace orvane::core
