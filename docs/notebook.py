@@ -16,13 +16,12 @@ from pathlib import Path
 import xarray as xr
 
 import zento
-from zento.client.export import write
 
 tid = int(sys.argv[1])
 path = Path(sys.argv[2] if len(sys.argv) > 2 else f"task{tid}.h5")
 with zento.Client(os.environ.get("ZENTO_HOST", "127.0.0.1"), int(os.environ.get("ZENTO_PORT", "2088")),
                   os.environ["ZENTO_USER"], os.environ["ZENTO_PASSWORD"]) as client:
-    write(client.to_xarray(tid), path)
+    client.export(tid, path)
 
 # %% Open it as any netCDF4/HDF5 file
 data = xr.open_dataset(path, engine="h5netcdf")

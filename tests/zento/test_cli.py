@@ -536,7 +536,7 @@ print(sorted(name for name in ("numpy", "xarray", "scipy", "pandas", "matplotlib
     (["queue"], []),
     (["get", "Q0.setting.pi_amp"], []),
     (["--help"], []),
-    (["fetch", "{tid}", "-o", "{tmp}/task.h5"], ["numpy", "pandas", "xarray"]),   # no scipy, no plots
+    (["fetch", "{tid}", "-o", "{tmp}/task.h5"], ["numpy"]),   # written without xarray, scipy or plots
 ])
 def test_a_subcommand_imports_only_what_it_needs(zento_program, lab, finished, tmp_path, argv, loaded):
     argv = [arg.format(tid=finished[0], tmp=tmp_path) for arg in argv]

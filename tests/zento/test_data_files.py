@@ -20,7 +20,6 @@ import xarray as xr
 from serving import ADMIN_PASSWORD, ended
 from zento import Client
 from zento.client.datasets import dataset
-from zento.client.export import write
 from zento.version import VERSION
 
 NOTEBOOK = Path(__file__).parents[2] / "docs" / "notebook.py"
@@ -104,7 +103,7 @@ def test_a_task_starts_from_the_commit_the_one_before_made(admin, tasks):
 @pytest.mark.parametrize("suffix", [".h5", ".nc", ".npz"])
 def test_every_export_carries_units_coordinates_fit_and_provenance(client, tasks, tmp_path, suffix):
     tid = tasks["spectroscopy"][0]
-    path = write(client.to_xarray(tid), tmp_path / f"task{suffix}")
+    path = client.export(tid, tmp_path / f"task{suffix}")
     if suffix == ".npz":
         with np.load(path) as arrays:
             attrs, variables = json.loads(str(arrays["attrs"])), json.loads(str(arrays["variables"]))

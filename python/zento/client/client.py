@@ -175,6 +175,15 @@ class Client(RoutineClient):
         from zento.client import datasets
         return datasets.dataset(self.loaded(tid), tid)
 
+    def export(self, tid, path):
+        """Write the task's data to a file, the format by its suffix: .h5, .hdf5 or .nc (netCDF4,
+        which xarray.open_dataset(path, engine="h5netcdf") reads whole) or .npz; answers the path"""
+        from pathlib import Path
+
+        from zento.client import datasets
+        from zento.client.export import write
+        return write(datasets.contents(self.loaded(tid), tid), Path(path))
+
     def plot(self, tid):
         """A matplotlib Figure of the task's data and fitted curve (no pyplot: save it with
         fig.savefig, or show it in a notebook)."""

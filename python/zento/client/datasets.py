@@ -7,6 +7,7 @@ before and after as attributes (nested ones flattened with dots: "parameters.sho
 "registry.Q0.setting.pi_amp")."""
 import functools
 import json
+from typing import NamedTuple
 
 import numpy as np
 
@@ -48,10 +49,26 @@ def layout(loaded):
     return experiment_of(loaded["task"]).description()
 
 
+class Contents(NamedTuple):
+    """What a file of a task holds: name -> (dimensions, values, attributes) of the coordinates
+    and of the other variables, the attributes of the whole (texts and numbers), and the swept
+    dimension."""
+    coords: dict
+    variables: dict
+    attrs: dict
+    dimension: str
+
+
 def dataset(loaded, tid):
     """The xarray Dataset of a loaded task; a task on several qubits has a `qubit` dimension."""
     import xarray as xr
 
+    found = contents(loaded, tid)
+    return xr.Dataset(found.variables, coords=found.coords, attrs=found.attrs)
+
+
+def contents(loaded, tid):
+    """The Contents of a loaded task, as its Dataset holds them (without xarray)."""
     described, meta = layout(loaded), loaded["meta"]
     axis, known = described["dimension"], described["variables"]
     data = loaded["data"]
@@ -81,7 +98,7 @@ def dataset(loaded, tid):
                             {"units": measured.get("units", ""),
                              "long_name": f"fitted model of the {measured.get('long_name', 'data')}"})
     variables.update(fitted(each, qubits, stacked))
-    return xr.Dataset(variables, coords=coords, attrs=attributes(loaded, tid, analysis, each if stacked else {}))
+    return Contents(coords, variables, attributes(loaded, tid, analysis, each if stacked else {}), axis)
 
 
 def qubits_of(loaded):

@@ -9,6 +9,7 @@ from starlette.responses import Response
 
 from zento.client import datasets
 from zento.client.errors import checked
+from zento.client.datasets import contents
 from zento.client.export import write
 from zento.web.guard import api, body_of
 from zento.web.points import points_of
@@ -102,9 +103,9 @@ async def download(request, session):
         raise LookupError(f"no download .{suffix}: .h5, .nc or .npz")
 
     def written(client):
-        dataset = client.to_xarray(tid)
+        found = contents(client.loaded(tid), tid)
         with tempfile.TemporaryDirectory() as folder:
-            return write(dataset, Path(folder) / f"task-{tid}.{suffix}").read_bytes()
+            return write(found, Path(folder) / f"task-{tid}.{suffix}").read_bytes()
     content = await session.run(written)
     return Response(content, media_type=FORMATS[suffix],
                     headers={"Content-Disposition": f'attachment; filename="task-{tid}.{suffix}"'})

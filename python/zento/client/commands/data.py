@@ -38,17 +38,19 @@ def fetch(client, args):
     the registry values it read, who ran it where and when, and the registry's commits: netCDF4
     (.h5, .hdf5 or .nc: HDF5 with dimension scales; xarray.open_dataset(FILE, engine="h5netcdf")
     reads it whole) or numpy (.npz, attributes as JSON)."""
+    from zento.client.datasets import contents
     from zento.client.export import write
 
-    dataset = client.to_xarray(args.tid)
-    write(dataset, args.output)
-    axis = next(iter(dataset.dims))
-    along = sorted(name for name, variable in dataset.variables.items() if variable.dims)
-    fitted = sorted(name.removeprefix("stderr_") for name in dataset.data_vars if name.startswith("stderr_"))
-    text = f"Task[{args.tid}]: {dataset.sizes[axis]} points of {', '.join(along)}"
+    found = contents(client.loaded(args.tid), args.tid)
+    write(found, args.output)
+    every = {**found.coords, **found.variables}
+    points = len(found.coords[found.dimension][1])
+    along = sorted(name for name, (dims, _, _) in every.items() if dims)
+    fitted = sorted(name.removeprefix("stderr_") for name in found.variables if name.startswith("stderr_"))
+    text = f"Task[{args.tid}]: {points} points of {', '.join(along)}"
     text += f"; fitted {', '.join(fitted)} with standard errors" if fitted else ""
-    return Reply({"tid": args.tid, "file": str(args.output), "variables": sorted(dataset.variables),
-                  "points": dataset.sizes[axis]}, f"{text}; written to {args.output}")
+    return Reply({"tid": args.tid, "file": str(args.output), "variables": sorted(every), "points": points},
+                 f"{text}; written to {args.output}")
 
 
 def plot(client, args):
