@@ -47,10 +47,11 @@ def serve(home):
     raise RuntimeError(f"zento serve ended ({process.wait()}) before serving")
 
 
-def ended(client, tid):
-    """Waits for the task's end; when its first step started and its last step ended."""
+def ended(client, tid, poll=0.002):
+    """Waits for the task's end, looking every `poll` seconds; when its first step started and its
+    last step ended."""
     while client.journal(tid)["state"] not in ENDED:
-        time.sleep(0.002)
+        time.sleep(poll)
     saved = client.load(tid)
     if not isinstance(saved, dict):
         raise RuntimeError(f"task {tid}: {saved}")
@@ -76,6 +77,7 @@ def main():
             tid = client.submit(BODY)
             waits.append(ended(client, tid)[0] - submitted)
         tids = [client.submit(BODY) for _ in range(TASKS)]
+        ended(client, tids[-1], poll=0.05)   # calmly: a client's polls take the server's time too
         times = [ended(client, tid) for tid in tids]
         gaps = [after[0] - before[1] for before, after in zip(times, times[1:])]
         client.shutdown()
