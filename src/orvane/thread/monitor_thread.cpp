@@ -1,5 +1,7 @@
 // MonitorThread: repeats a loop method of the factory until the shared status reads "SHUTDOWN";
 // a failing loop is logged, traced into the monitor's bug file and shuts the factory down.
+#include <chrono>
+
 #include "core/vocabulary.h"
 #include "orvane/thread/monitor.h"
 #include "pyx/text.h"
@@ -15,7 +17,7 @@ struct Imports {
   py::object sleep = py::module_::import("time").attr("sleep");
 };
 
-constexpr double kIdlePause = 0.02;
+constexpr std::chrono::duration<double> kIdlePause{0.02};
 
 bool is_false(py::handle result) { return result.ptr() == Py_False; }
 
@@ -36,9 +38,12 @@ void repeat(const Imports& im, py::handle self) {
       if (name == words::monitor::kWatch.thread) parent.attr("shutdown")();
       return;
     }
+    const auto called = std::chrono::steady_clock::now();
     py::object result = py::reinterpret_steal<py::object>(PyObject_Call(target.ptr(), args.ptr(), kwargs.ptr()));
     if (!result) throw py::error_already_set();
-    if (is_false(result)) im.sleep(kIdlePause);
+    // A loop that waited on its queue as long as the pause before it came back idle has idled
+    // already: pausing again would only delay what arrives meanwhile.
+    if (is_false(result) && std::chrono::steady_clock::now() - called < kIdlePause) im.sleep(kIdlePause.count());
   }
 }
 
