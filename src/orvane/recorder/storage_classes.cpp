@@ -18,6 +18,38 @@ namespace {
 
 using FormatPtr = std::shared_ptr<const Format>;
 
+// The format of a data file: the module's for a local path, Zarr for an object URL. The Zarr one
+// is made on the first object URL when the module's is HDF5, so a server on local disk never
+// imports zarr.
+class Formats {
+ public:
+  Formats(FormatPtr local, StoresPtr stores) : local_(std::move(local)), stores_(std::move(stores)) {
+    if (std::string(local_->name()) == kZarr) object_ = local_;
+  }
+
+  const Format& local() const { return *local_; }
+  ObjectStores& stores() const { return *stores_; }
+
+  const Format& of_file(const std::string& filename) const {
+    if (!is_object_url(filename)) return *local_;
+    // Under the GIL: a first use racing another at most makes a twin, and each store is opened
+    // per operation, so either serves.
+    if (!object_) object_ = make_zarr_format(stores_);
+    return *object_;
+  }
+
+  // The format that opened the group `g`.
+  const Format& of_group(py::handle g) const {
+    return object_ && object_ != local_ && object_->owns(g) ? *object_ : *local_;
+  }
+
+ private:
+  FormatPtr local_;
+  StoresPtr stores_;
+  mutable FormatPtr object_;
+};
+using FormatsPtr = std::shared_ptr<const Formats>;
+
 int deflate_level(long long level) {
   if (level < 0 || level > 9)
     pyx::raise(PyExc_ValueError,
@@ -203,63 +235,75 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
       .finish();
 }
 
-void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
+void make_storage(py::module_& m, const FormatsPtr& formats, py::object base, py::object dumps,
                   py::object loads, py::object log) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
       .class_method("snapshot", {pyx::req("g"), pyx::req("attrs")},
                     "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
-                    [format, dumps](py::handle, py::handle g, py::dict attrs) {
-                      format->snapshot(g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
+                    [formats, dumps](py::handle, py::handle g, py::dict attrs) {
+                      formats->of_group(g).snapshot(
+                          g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
                     })
       .class_method("append",
                     {pyx::req("f"), pyx::req("dataset"), pyx::req("value"),
                      pyx::opt("compression", py::int_(0))},
                     "Appends one value to the array at dataset, creating it on first use.",
-                    [format](py::handle, py::handle f, std::string dataset, py::handle value,
-                             long long compression) {
-                      format->append(f, dataset, value, deflate_level(compression));
+                    [formats](py::handle, py::handle f, std::string dataset, py::handle value,
+                              long long compression) {
+                      formats->of_group(f).append(f, dataset, value, deflate_level(compression));
                     })
       .class_method(
           "save",
           joined({pyx::req("data"), pyx::req("filename"), pyx::req("group")},
                  save_options()),
           "Opens the data file for writing and saves the step records into group.",
-          [format, log](py::handle cls, py::list data, std::string filename, std::string group,
-                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
+          [formats, log](py::handle cls, py::list data, std::string filename, std::string group,
+                         py::dict attrs, long long compression, bool clear, py::dict tracker) {
             const int level = deflate_level(compression);
-            OpenFile file(*format, filename, true);
-            save_records(*format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
+            const Format& format = formats->of_file(filename);
+            OpenFile file(format, filename, true);
+            save_records(format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
           })
       .class_method("read", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for reading and returns a group's arrays, meta and task.",
-                    [format, loads](py::handle, std::string filename, std::string group) {
-                      OpenFile file(*format, filename, false);
-                      return read_group(*format, loads, file.get(), group);
+                    [formats, loads](py::handle, std::string filename, std::string group) {
+                      const Format& format = formats->of_file(filename);
+                      OpenFile file(format, filename, false);
+                      return read_group(format, loads, file.get(), group);
                     })
       .class_method("delete", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for writing and removes a group.",
-                    [format](py::handle, std::string filename, std::string group) {
-                      OpenFile file(*format, filename, true);
-                      format->remove(file.get(), group);
+                    [formats](py::handle, std::string filename, std::string group) {
+                      const Format& format = formats->of_file(filename);
+                      OpenFile file(format, filename, true);
+                      format.remove(file.get(), group);
                     })
       .class_method("roll_back", {pyx::req("directory")},
                     "Restores the data files of directory whose saving was cut off (the process "
                     "writing them died) to their state before that save; returns their names.",
-                    [format](py::handle, std::string directory) {
-                      return py::cast(format->roll_back(directory));
+                    [formats](py::handle, std::string directory) {
+                      return py::cast(formats->local().roll_back(directory));
+                    })
+      .class_method("connect", {pyx::req("url"), pyx::req("options")},
+                    "Data files under url (s3://bucket/prefix) are opened with these fsspec "
+                    "options (endpoint_url, key, secret, ...); other object URLs with fsspec's "
+                    "defaults.",
+                    [formats](py::handle, std::string url, py::dict options) {
+                      formats->stores().connect(url, options);
                     })
       .finish();
 }
 
 }  // namespace
 
-void register_storage(py::module_& m, std::shared_ptr<const Format> format) {
+void register_storage(py::module_& m, std::shared_ptr<const Format> local, StoresPtr stores) {
   py::module_ kybo = py::module_::import("kybo");
   py::object loads = kybo.attr("loads");
   py::object log = kybo.attr("ZentoLogger")("Storage");
-  py::object base = make_base(m, format, loads, log);
-  make_storage(m, format, base, kybo.attr("dumps"), loads, log);
-  m.attr("BACKEND") = format->name();
+  py::object base = make_base(m, local, loads, log);
+  m.attr("BACKEND") = local->name();
+  make_storage(m, std::make_shared<const Formats>(std::move(local), std::move(stores)), base,
+               kybo.attr("dumps"), loads, log);
 }
 
 }  // namespace orvane::recorder

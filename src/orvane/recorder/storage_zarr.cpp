@@ -1,8 +1,9 @@
 // The Zarr (format 3) data-file format through zarr-python: the root group `f` is a zarr Group of
-// a directory store; arrays grow by concatenating each value along their first axis. A deflate
+// a directory store, or of an fsspec store for an object URL; arrays grow by concatenating each value along their first axis. A deflate
 // level above 0 compresses new arrays with gzip (deflate) at that level, as HDF5 does; level 0
 // leaves the store's default codecs.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -29,17 +30,22 @@ std::string relative(const std::string& path) {
 
 class ZarrFormat final : public Format {
  public:
-  ZarrFormat()
-      : zarr_(py::module_::import("zarr")),
+  explicit ZarrFormat(StoresPtr stores)
+      : stores_(std::move(stores)),
+        zarr_(py::module_::import("zarr")),
         array_class_(zarr_.attr("Array")),
         group_class_(zarr_.attr("Group")),
         gzip_(py::module_::import("zarr.codecs").attr("GzipCodec")) {}
 
   const char* name() const override { return kZarr; }
 
+  bool owns(py::handle g) const override { return py::isinstance(g, group_class_); }
+
   py::object open(const std::string& filename, bool write) const override {
+    py::dict options;
+    if (is_object_url(filename)) options["storage_options"] = stores_->options(filename);
     return zarr_.attr("open_group")(py::arg("store") = filename,
-                                    py::arg("mode") = write ? "a" : "r");
+                                    py::arg("mode") = write ? "a" : "r", **options);
   }
 
   void close(py::handle f) const override { open_arrays_.attr("pop")(id(f), py::none()); }
@@ -118,7 +124,7 @@ class ZarrFormat final : public Format {
     f.attr("__delitem__")(relative(path));
   }
 
-  // Every file of a store is replaced whole (written aside and renamed): nothing to restore.
+  // Every file of a store (every object of a bucket) is replaced whole: nothing to restore.
   std::vector<std::string> roll_back(const std::string&) const override { return {}; }
 
  private:
@@ -147,6 +153,7 @@ class ZarrFormat final : public Format {
     return found;
   }
 
+  StoresPtr stores_;
   py::object zarr_;
   py::object array_class_;
   py::object group_class_;
@@ -157,6 +164,8 @@ class ZarrFormat final : public Format {
 
 }  // namespace
 
-std::shared_ptr<const Format> make_zarr_format() { return std::make_shared<ZarrFormat>(); }
+std::shared_ptr<const Format> make_zarr_format(StoresPtr stores) {
+  return std::make_shared<ZarrFormat>(std::move(stores));
+}
 
 }  // namespace orvane::recorder
