@@ -126,7 +126,8 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
       const std::string stamp = now_text(kStampFormat);
       self.attr("exts") = stamp;
       // Named for the default back end whatever the chosen one: data_file_name maps it.
-      const std::string renewed = (fs::path(datdir) / (name_part + "_" + stamp + "." + kHdf5)).string();
+      const std::string renewed =
+          (fs::path(datdir) / (name_part + "_" + stamp + "." + kHdf5)).string();
       log(self, "warning", renewed + " created, [" + datafile + ":" + float_text(size) + "≥" +
                                float_text(limit) + "(MB)]!");
       datafile = renewed;

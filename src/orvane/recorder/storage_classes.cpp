@@ -23,7 +23,8 @@ using FormatPtr = std::shared_ptr<const Format>;
 // imports zarr.
 class Formats {
  public:
-  Formats(FormatPtr local, StoresPtr stores) : local_(std::move(local)), stores_(std::move(stores)) {
+  Formats(FormatPtr local, StoresPtr stores)
+      : local_(std::move(local)), stores_(std::move(stores)) {
     if (std::string(local_->name()) == kZarr) object_ = local_;
   }
 
@@ -199,7 +200,7 @@ std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Pa
   return head;
 }
 
-py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, py::object log) {
+py::object make_base(py::module_& m, const FormatsPtr& formats, py::object loads, py::object log) {
   return pyx::ClassBuilder(m, "_Storage", {pyx::object_base()},
                            "Format-independent saving, reading and deleting of task groups.")
       .method("__init__", {}, "Nothing to set up: every operation is a class method.",
@@ -217,20 +218,20 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
           joined({pyx::req("f"), pyx::req("data"), pyx::req("group")},
                  save_options()),
           "Writes the step records not yet saved into a group, marking each in tracker.",
-          [format, log](py::handle cls, py::handle f, py::list data, std::string group,
-                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
-            save_records(*format, log, cls, f, data, group, attrs, deflate_level(compression),
-                         clear, tracker);
+          [formats, log](py::handle cls, py::handle f, py::list data, std::string group,
+                         py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            save_records(formats->of_group(f), log, cls, f, data, group, attrs,
+                         deflate_level(compression), clear, tracker);
           })
       .class_method("read", {pyx::req("f"), pyx::req("group")},
                     "The arrays, meta and task of a group.",
-                    [format, loads](py::handle, py::handle f, std::string group) {
-                      return read_group(*format, loads, f, group);
+                    [formats, loads](py::handle, py::handle f, std::string group) {
+                      return read_group(formats->of_group(f), loads, f, group);
                     })
       .class_method("delete", {pyx::req("f"), pyx::req("group")},
                     "Removes a group and everything in it.",
-                    [format](py::handle, py::handle f, std::string group) {
-                      format->remove(f, group);
+                    [formats](py::handle, py::handle f, std::string group) {
+                      formats->of_group(f).remove(f, group);
                     })
       .finish();
 }
@@ -300,10 +301,10 @@ void register_storage(py::module_& m, std::shared_ptr<const Format> local, Store
   py::module_ kybo = py::module_::import("kybo");
   py::object loads = kybo.attr("loads");
   py::object log = kybo.attr("ZentoLogger")("Storage");
-  py::object base = make_base(m, local, loads, log);
   m.attr("BACKEND") = local->name();
-  make_storage(m, std::make_shared<const Formats>(std::move(local), std::move(stores)), base,
-               kybo.attr("dumps"), loads, log);
+  const auto formats = std::make_shared<const Formats>(std::move(local), std::move(stores));
+  py::object base = make_base(m, formats, loads, log);
+  make_storage(m, formats, base, kybo.attr("dumps"), loads, log);
 }
 
 }  // namespace orvane::recorder

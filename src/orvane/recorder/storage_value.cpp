@@ -26,7 +26,8 @@ std::string data_file_name(const std::string& filename, const std::string& backe
   return filename.substr(0, filename.size() - rolled.size()) + "." + backend;
 }
 
-std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m, const StoresPtr& stores) {
+std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m,
+                                            const StoresPtr& stores) {
   const char* chosen = std::getenv("ORVANE_BACKEND");
   const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "";
 #ifdef ORVANE_WITH_HDF5

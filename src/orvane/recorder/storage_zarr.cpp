@@ -1,7 +1,7 @@
 // The Zarr (format 3) data-file format through zarr-python: the root group `f` is a zarr Group of
-// a directory store, or of an fsspec store for an object URL; arrays grow by concatenating each value along their first axis. A deflate
-// level above 0 compresses new arrays with gzip (deflate) at that level, as HDF5 does; level 0
-// leaves the store's default codecs.
+// a directory store, or of an fsspec store for an object URL; arrays grow by concatenating each
+// value along their first axis. A deflate level above 0 compresses new arrays with gzip (deflate)
+// at that level, as HDF5 does; level 0 leaves the store's default codecs.
 #include <algorithm>
 #include <utility>
 #include <vector>
