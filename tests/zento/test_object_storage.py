@@ -1,7 +1,8 @@
 """The tasks' data on object storage: `zento serve` with [storage] url = "s3://bucket/prefix" on a
 real S3-compatible endpoint (moto's server mode on 127.0.0.1) keeps each task's group as Zarr in
 the bucket and its index row names the store's URL; what the bucket holds, read with zarr and s3fs
-alone, is what the clients are answered. A storage table the server cannot use stops it at start
+alone, is what the clients are answered; a task cut off by a crash has no task information there
+until the next start settles it as failed. A storage table the server cannot use stops it at start
 with what is wrong."""
 import json
 import sqlite3
@@ -12,10 +13,11 @@ import pytest
 import zarr
 
 from object_store import CREDENTIALS
-from serving import ADMIN_PASSWORD, ended, environment
+from serving import ADMIN_PASSWORD, ended, environment, wait_until
 from zento import Client
 from zento.client.cli import main
 from zento.server.config import ConfigError, load
+from zento.server.recovery import INTERRUPTED
 
 RABI = {"experiment": "rabi", "amplitudes": {"points": 11}}
 
@@ -26,6 +28,21 @@ def storage_config(tmp_path, url, endpoint):
     return path
 
 
+def index_row(home, tid):
+    with sqlite3.connect(home / "checkpoint.db") as db:
+        ((filename, group),) = db.execute("SELECT FILENAME, DATASET FROM task WHERE TID = ?", [tid]).fetchall()
+    return filename, group.lstrip("/")
+
+
+def snapshot(object_store, filename, group):
+    """The group's task information in the bucket, read with zarr and s3fs; None while it has none."""
+    try:
+        text = zarr.open_group(filename, mode="r", storage_options=object_store.options())[group].attrs.get("snapshot")
+    except (FileNotFoundError, KeyError):
+        return None
+    return text and json.loads(text)
+
+
 def test_a_task_s_data_go_to_the_bucket_and_come_back_through_the_clients(serve, object_store, bucket, tmp_path,
                                                                          monkeypatch):
     config = storage_config(tmp_path, f"s3://{bucket}/setups/fridge-b/", object_store.endpoint)
@@ -34,15 +51,14 @@ def test_a_task_s_data_go_to_the_bucket_and_come_back_through_the_clients(serve,
     tid = admin.submit(RABI)
     assert ended(admin, tid)["state"] == "Finished"
 
-    with sqlite3.connect(lab.home / "checkpoint.db") as db:
-        ((filename, group),) = db.execute("SELECT FILENAME, DATASET FROM task WHERE TID = ?", [tid]).fetchall()
+    filename, group = index_row(lab.home, tid)
     assert filename.startswith(f"s3://{bucket}/setups/fridge-b/rabi_") and filename.endswith(".zarr")
     assert group.endswith(f"/{tid}")
     assert not [path for path in (lab.home / "dat").rglob("*") if path.is_file()]   # nothing on local disk
 
-    stored = zarr.open_group(filename, mode="r", storage_options=object_store.options())[group.lstrip("/")]
-    info = json.loads(stored.attrs["snapshot"])
+    info = snapshot(object_store, filename, group)
     assert info["meta"]["status"] == "Finished" and info["task"]["experiment"] == "rabi"
+    stored = zarr.open_group(filename, mode="r", storage_options=object_store.options())[group]
     arrays = {name: array[...] for name, array in stored.arrays()}
     assert set(arrays) == {"amplitude", "counts", "frequency", "population"}
     assert all(values.shape == (11,) for values in arrays.values())
@@ -62,6 +78,24 @@ def test_a_task_s_data_go_to_the_bucket_and_come_back_through_the_clients(serve,
     order = np.argsort(arrays["amplitude"])   # a fetch sorts along the swept axis
     for name in ("amplitude", "population"):
         np.testing.assert_array_equal(fetched[name], arrays[name][order])
+
+
+def test_a_task_cut_off_by_a_crash_fails_with_its_group_in_the_bucket(serve, object_store, bucket, tmp_path):
+    config = storage_config(tmp_path, f"s3://{bucket}/lab", object_store.endpoint)
+    lab = serve("lab", "--config", str(config), env=CREDENTIALS)
+    admin = lab.connect()
+    cut = admin.submit({"experiment": "rabi", "amplitudes": {"points": 1000}, "wait": 0.02})
+    wait_until(lambda: admin.track(cut)["step"] > 20, what="steps of the running task")
+    lab.kill()
+    filename, group = index_row(lab.home, cut)
+    assert snapshot(object_store, filename, group) is None
+
+    again = serve("lab", "--config", str(config), env=CREDENTIALS)
+    admin = again.connect()
+    assert admin.journal(cut)["state"] == "Failed"
+    assert admin.load(cut)["meta"]["error"] == INTERRUPTED
+    assert snapshot(object_store, filename, group)["meta"]["status"] == "Failed"
+    assert ended(admin, admin.submit(RABI))["state"] == "Finished"
 
 
 @pytest.mark.parametrize("table, error", [
