@@ -67,9 +67,9 @@ def test_a_save_cut_short_in_the_bucket_never_reads_as_finished(store_url, objec
     saving.start()
     saving.join(60)
     assert saving.exitcode == 3                 # the process died on the third record
-    group = reopen(store_url, object_store)["a/7"]
-    assert group["S"].shape == (8,) and "snapshot" not in group.attrs
-    with pytest.raises(KeyError, match="meta"):
+    store = reopen(store_url, object_store)
+    assert "a/7" not in store or "snapshot" not in store["a/7"].attrs
+    with pytest.raises(KeyError):
         Storage.read(store_url, "a/7")
 
 

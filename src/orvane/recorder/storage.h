@@ -63,8 +63,13 @@ class Format {
                         const std::string& text) const = 0;
   // Raises when `append` would refuse `value` at `path`, before anything is written.
   virtual void check(py::handle f, const std::string& path, py::handle value) const = 0;
+  // Appends `value` to the array at `path`, created on first use; the format may keep it back
+  // until `commit`.
   virtual void append(py::handle f, const std::string& path, py::handle value,
                       int level) const = 0;
+  // Writes what `append` kept back, whole: a commit failing part-way undoes its writes and
+  // raises, so that the values can be appended again without any being stored twice.
+  virtual void commit(py::handle) const {}
   // The "snapshot" text of the group at `path`, nothing when it has none; KeyError when the
   // group is missing.
   virtual std::optional<std::string> snapshot_text(py::handle f,

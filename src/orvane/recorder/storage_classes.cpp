@@ -149,25 +149,57 @@ void describe_arrays(const Format& format, py::handle f, const std::string& grou
 // "saved". After the first record that cannot be written, the later ones of the call are marked
 // false without being written: a retry then appends them after it, so the arrays' rows stay in
 // step order. Only written records are emptied (with `clear`): the others keep their data.
+// Records are marked once the format has committed them: a Zarr store writes the records of a
+// save with one write per array, not one per record, which object storage answers with a request
+// each.
 void save_records(const Format& format, const py::object& log, py::handle cls, py::handle f,
                   const py::list& data, const std::string& group, const py::dict& attrs,
                   int level, bool clear, const py::dict& tracker) {
   py::object append = cls.attr("append");
   bool writing = true;  // until the first record of this call that is not written
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    py::object record = data[i];
-    if (!PyDict_Check(record.ptr()))
-      pyx::raise(PyExc_TypeError, "Dict required, got (" + pyx::type_name(record) + ")");
-    py::object info = tracker[py::int_(i)];
-    if (already_saved(info)) continue;
-    py::dict values = py::reinterpret_borrow<py::dict>(record);
-    if (writing) {
-      const std::optional<Unwritten> unwritten = write_record(format, append, f, group, values, level);
-      if (unwritten) report(log, group, i, *unwritten);
-      writing = !unwritten;
+  std::vector<std::size_t> appended;  // records the format may still hold back
+  const auto commit = [&] {
+    if (appended.empty()) return;
+    bool written = true;
+    try {
+      format.commit(f);
+    } catch (const py::error_already_set& e) {
+      log.attr("warning")("Task group " + group + ", steps " + std::to_string(appended.front()) +
+                          " to " + std::to_string(appended.back()) + ": not written (" +
+                          pyx::text_of(e.value()) + "); kept for the next save");
+      written = writing = false;
     }
-    info[py::str("saved")] = py::bool_(writing);
-    if (writing && clear) values.clear();
+    for (std::size_t i : appended) {
+      tracker[py::int_(i)][py::str("saved")] = py::bool_(written);
+      if (written && clear) data[i].attr("clear")();
+    }
+    appended.clear();
+  };
+  try {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      py::object record = data[i];
+      if (!PyDict_Check(record.ptr()))
+        pyx::raise(PyExc_TypeError, "Dict required, got (" + pyx::type_name(record) + ")");
+      py::object info = tracker[py::int_(i)];
+      if (already_saved(info)) continue;
+      py::dict values = py::reinterpret_borrow<py::dict>(record);
+      if (writing) {
+        const std::optional<Unwritten> unwritten =
+            write_record(format, append, f, group, values, level);
+        if (!unwritten) {
+          appended.push_back(i);
+          continue;
+        }
+        commit();  // the records before it are whole
+        report(log, group, i, *unwritten);
+        writing = false;
+      }
+      info[py::str("saved")] = py::bool_(false);
+    }
+    commit();
+  } catch (const py::error_already_set&) {
+    commit();  // the records before the one that stopped the save stay written and marked
+    throw;
   }
   // The task information marks the group complete: written last, once every record is stored,
   // so a save cut short or failing part-way never leaves a group that reads as finished.
