@@ -44,7 +44,11 @@ class ZarrFormat final : public Format {
 
   py::object open(const std::string& filename, bool write) const override {
     py::dict options;
-    if (is_object_url(filename)) options["storage_options"] = stores_->options(filename);
+    if (is_object_url(filename)) {
+      options["storage_options"] = stores_->options(filename);
+      // Stores there are all ours, format 3: no looking for the files of format 2 (a request each)
+      options["zarr_format"] = 3;
+    }
     return zarr_.attr("open_group")(py::arg("store") = filename,
                                     py::arg("mode") = write ? "a" : "r", **options);
   }
