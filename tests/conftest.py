@@ -36,6 +36,23 @@ def pg_url(postgres_server):
     return postgres_server.new_database()
 
 
+@pytest.fixture(scope="session")
+def object_store():
+    """One S3-compatible endpoint (moto's server mode) for the session; a missing moto fails its
+    tests, never skips them."""
+    from object_store import ObjectStore
+
+    store = ObjectStore().start()
+    yield store
+    store.stop()
+
+
+@pytest.fixture
+def bucket(object_store):
+    """The name of a new, empty bucket of the session's endpoint."""
+    return object_store.new_bucket()
+
+
 @pytest.fixture
 def shared(manager):
     """The pipeline's shared state as the factory starts it, and the one lock guarding it."""

@@ -159,6 +159,26 @@ def test_a_failed_record_keeps_its_data_and_is_written_by_the_next_save(datafile
     assert Storage.read(datafile, "f/1")["meta"] == ATTRS["meta"]
 
 
+@pytest.mark.skipif(BACKEND != "zarr", reason="a Zarr store writes the values of a save at once (the Zarr run)")
+def test_a_zarr_write_failing_part_way_is_taken_back_and_the_next_save_writes_it_whole(datafile, logged):
+    store = datafile.replace("hdf5", "zarr")
+    data, tracker = steps(*({"A": float(i), "B": float(i)} for i in range(3)))
+    Storage.save(data[:1], datafile, "g/1", tracker={0: tracker[0]})
+    os.makedirs(os.path.join(store, "g/1/B/c/1"))   # where B's next value goes: writing it fails
+    Storage.save(data, datafile, "g/1", ATTRS, tracker=tracker)
+    assert [tracker[i]["saved"] for i in range(3)] == [True, False, False]
+    assert data[1:] == [{"A": 1.0, "B": 1.0}, {"A": 2.0, "B": 2.0}]
+    assert "Task group g/1, steps 1 to 2: not written" in logged()
+    f = reopen(datafile)
+    assert f["g/1/A"].shape == f["g/1/B"].shape == (1,)   # A's values of that save taken back too
+    assert "snapshot" not in f["g/1"].attrs
+    Storage.save(data, datafile, "g/1", ATTRS, tracker=tracker)
+    assert data == [{}, {}, {}]
+    for key in ("A", "B"):
+        np.testing.assert_array_equal(stored(datafile, f"g/1/{key}"), [0.0, 1.0, 2.0])
+    assert Storage.read(datafile, "g/1")["meta"] == ATTRS["meta"]
+
+
 class DiesWhenRead:
     def __array__(self, *args, **kwargs):
         os._exit(3)

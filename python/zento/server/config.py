@@ -19,6 +19,13 @@
     url = ""                    # "postgresql://user@host:port/db" shares the index, accounts and
                                 #   journal of several servers; "" keeps them in home/checkpoint.db
 
+    [storage]                   # where the tasks' data go; "" keeps them in home/dat (HDF5)
+    url = ""                    # "s3://bucket/prefix": Zarr stores in that bucket, under that prefix
+    endpoint_url = ""           # an S3-compatible service, "http://127.0.0.1:9000"; "" for AWS
+    region = ""                 # "eu-west-1"; "" for the AWS variables' (or the service's) own
+    access_key_id = ""          # credentials; "" for the usual AWS sources (AWS_ACCESS_KEY_ID and
+    secret_access_key = ""      #   AWS_SECRET_ACCESS_KEY, ~/.aws/credentials, a role)
+
     [limits]
     submits_per_minute = 120    # tasks one user may submit in any minute
     stored_mib = 1024           # MiB one user's tasks may keep: bodies, results and data
@@ -45,8 +52,11 @@
 Each stage service is built with the whole configuration as its one argument (an instrument
 stage also with the server's TaskEnds); a stage with a `check_config` class method checks its part."""
 import importlib
+import ipaddress
 import os
+import re
 import tomllib
+from urllib.parse import urlsplit
 
 from orvane.service import Service
 
@@ -57,6 +67,10 @@ from zento.protocol import DEFAULT_PORT
 TLS_FILES = ("certfile", "keyfile", "cafile")
 STAGE_KEYS = {"pipeline": ("instruments", "channels")}   # what the stages' own check_config reads
 DATABASE_SCHEMES = ("postgresql://", "postgres://")
+BUCKET = re.compile(r"[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]")        # the names S3 gives buckets
+KEY_LEVEL = re.compile(r"[A-Za-z0-9!_.*'()-]{1,255}")           # the characters safe in any object key
+PREFIX_BYTES = 512          # leaves room in S3's 1024-byte keys for the stores' own names
+REGION = re.compile(r"[a-z0-9-]{1,64}")
 LOG_LEVELS = {"debug": 10, "info": 20, "warning": 30, "error": 40, "critical": 50}
 DEFAULTS = {
     "server": {"host": "127.0.0.1", "port": DEFAULT_PORT, "system": "lab", "log_level": "debug",
@@ -64,6 +78,7 @@ DEFAULTS = {
                "idle_timeout": 300.0, "max_frame": 16, "max_waiting": 1000,
                "certfile": "", "keyfile": "", "cafile": ""},
     "database": {"url": ""},
+    "storage": {"url": "", "endpoint_url": "", "region": "", "access_key_id": "", "secret_access_key": ""},
     "limits": {"submits_per_minute": 120, "stored_mib": 1024, "tasks_in_memory": 200, "registry_value_mib": 1,
                "registry_mib": 64},
     "pipeline": {"stages": ["zento.device.stages:Compiler", "zento.device.stages:Device"], "step_timeout": 60.0},
@@ -100,7 +115,7 @@ def load(path=None, **overrides):
 def _table(section, value):
     if not isinstance(value, dict):
         raise ValueError(f"[{section}] must be a table, got {value!r}")
-    if section in ("server", "database", "limits", "pipeline"):
+    if section in ("server", "database", "storage", "limits", "pipeline"):
         known_keys(f"[{section}]", value, {*DEFAULTS[section], *STAGE_KEYS.get(section, ())})
     return value
 
@@ -123,12 +138,58 @@ def _check(config):
     url = config["database"]["url"]
     if not isinstance(url, str) or url and not url.startswith(DATABASE_SCHEMES):
         raise ValueError(f"database url must be '' or begin with {' or '.join(DATABASE_SCHEMES)}, got {url!r}")
+    _check_storage(config["storage"])
     _check_limits(config["limits"])
     number("pipeline step_timeout", pipeline["step_timeout"], 1.0, 86400.0)
     for stage in stage_classes(config):
         if hasattr(stage, "check_config"):
             stage.check_config(config)
     initial_registry(config)  # checks the device's qubits too
+
+
+def _check_storage(storage):
+    """Checks the [storage] table; its url loses any trailing "/"."""
+    for key, value in storage.items():
+        if not isinstance(value, str):
+            raise ValueError(f"storage {key} must be a text, got {value!r}")
+    url = storage["url"] = storage["url"].rstrip("/")
+    if url:
+        _check_storage_url(url)
+    elif any(storage.values()):
+        raise ValueError("storage endpoint_url, region and the credentials need a storage url (s3://bucket/prefix)")
+    endpoint = urlsplit(storage["endpoint_url"])
+    if storage["endpoint_url"] and (endpoint.scheme not in ("http", "https") or not endpoint.hostname):
+        raise ValueError(f"storage endpoint_url must be an http:// or https:// address, got {storage['endpoint_url']!r}")
+    if storage["region"] and not REGION.fullmatch(storage["region"]):
+        raise ValueError(f"storage region must be a region name such as 'eu-west-1', got {storage['region']!r}")
+    if bool(storage["access_key_id"]) != bool(storage["secret_access_key"]):
+        raise ValueError("storage access_key_id and secret_access_key go together: give both, or neither "
+                         "to take them from the AWS environment variables")
+
+
+def _check_storage_url(url):
+    scheme, _, rest = url.partition("://")
+    if scheme != "s3" or not rest:
+        raise ValueError(f"storage url must read s3://bucket/prefix (object storage over S3; leave it empty for "
+                         f"local disk), got {url!r}")
+    bucket, _, prefix = rest.partition("/")
+    if not BUCKET.fullmatch(bucket) or ".." in bucket or _is_address(bucket):
+        raise ValueError(f"storage url: {bucket!r} is no bucket name (3 to 63 lower-case letters, digits, dots "
+                         f"and hyphens, beginning and ending with a letter or digit, not an IP address)")
+    for level in prefix.split("/") if prefix else ():
+        if level in (".", "..") or not KEY_LEVEL.fullmatch(level):
+            raise ValueError(f"storage url: prefix level {level!r} of {url!r} must be a plain name (letters, "
+                             f"digits and !_.*'()-, not '.' or '..', no empty level)")
+    if len(prefix.encode()) > PREFIX_BYTES:
+        raise ValueError(f"storage url: the prefix must not exceed {PREFIX_BYTES} bytes")
+
+
+def _is_address(name):
+    try:
+        ipaddress.ip_address(name)
+        return True
+    except ValueError:
+        return False
 
 
 def _check_limits(limits):

@@ -31,7 +31,7 @@ from zento.client.outcome import summary
 from zento.server.config import LOG_LEVELS, mib, stage_classes
 from zento.server.events import MAX_WAIT as MAX_EVENT_WAIT, Events
 from zento.experiments import Catalog, FitError
-from zento.server import logtail, provenance
+from zento.server import logtail, object_storage, provenance
 from zento.server.journal import Journal
 from zento.server.migrations import migrate
 from zento.experiments.layout import initial_registry, read_settings
@@ -96,6 +96,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         self._publishing = threading.Lock()
         super().__init__(home, level=LOG_LEVELS[config["server"]["log_level"]],
                          database=config["database"]["url"] or "127.0.0.1")
+        object_storage.use(self.recorder, config["storage"])
         self.stages = [ending_with_server(service) for service in stage_classes(config)]
         self.catalog = Catalog.load(self.home)
         migrate(self.database)

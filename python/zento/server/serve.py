@@ -15,6 +15,7 @@ from zento import protocol
 from zento.client.commands.web import forwarded
 from zento.server import config as configuration
 from zento.server import home as homes
+from zento.server import object_storage
 from zento.server.gate import Gate
 from zento.server.program import ZentoServer
 from zento.server.terminal import Terminal
@@ -28,6 +29,10 @@ def serve(args):
         print(f"zento serve: {error}", file=sys.stderr)
         return 2
     settings = config["server"]
+    unusable = object_storage.problem(config["storage"])
+    if unusable:
+        print(f"zento serve: {unusable}", file=sys.stderr)
+        return 1
     try:
         warning = homes.prepare(args.home)
         homes.hold(args.home)  # the lock file stays open, and locked, until the process ends

@@ -58,9 +58,9 @@ py::object row_update(py::handle self, py::handle record, long long tid, const s
   }
 }
 
-// The "[size ≤ limit(MB)]" text of the save line: HDF5 files only.
+// The "[size ≤ limit(MB)]" text of the save line: local HDF5 files only.
 std::string size_text(py::handle record, const std::string& datafile, const RecorderEnv& env) {
-  if (env.backend != kHdf5) return "";
+  if (env.backend != kHdf5 || is_object_url(datafile)) return "";
   const double size =
       std::round(std::filesystem::file_size(datafile) / 1048576.0 * 1000.0) / 1000.0;
   py::object limit = record.attr("meta")[py::str("other")][py::str("filesize")];

@@ -89,7 +89,10 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
   py::object record = require_record(self, py::int_(tid));
   if (reuse_row(self, record, tid, env)) return py::tuple();
 
-  const fs::path datdir = fs::path(text_of(env.imports.fspath(self.attr("home")))) / "dat";
+  const std::string datdir = text_of(env.imports.fspath(self.attr("datdir")));
+  // Object storage keeps Zarr stores whatever the local format; a store there does not grow
+  // past a size that matters, so it never rolls over.
+  const bool remote = is_object_url(datdir);
   const std::string name = text_of(record.attr("name"));
   const std::size_t colon = name.find(':');
   const std::string path_part = colon == std::string::npos ? "" : name.substr(colon + 1);
@@ -101,8 +104,13 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
     if (path_part.find(':') != std::string::npos)
       pyx::raise(PyExc_ValueError, "\":\" must be included only once!");
     name_part = name.substr(0, colon);
-    make_directory(datdir.string());
-    datafile = (datdir / (name_part + "_" + text_of(self.attr("exts")) + "." + env.backend)).string();
+    const std::string stem = name_part + "_" + text_of(self.attr("exts")) + ".";
+    if (remote) {
+      datafile = datdir + "/" + stem + kZarr;
+    } else {
+      make_directory(datdir);
+      datafile = (fs::path(datdir) / (stem + env.backend)).string();
+    }
   } catch (py::error_already_set& e) {
     log(self, "critical", "Failed to save data for Task[" + std::to_string(tid) +
                               "]: illegal filepath(" + path_part + ") " + text_of(e.value()));
@@ -112,13 +120,14 @@ py::object allocate(py::handle self, long long tid, const RecorderEnv& env) {
 
   const double limit = size_limit(record);
   std::error_code unreadable;  // an unreadable path counts as no file: nothing to roll over
-  if (legal && fs::exists(datafile, unreadable)) {
+  if (legal && !remote && fs::exists(datafile, unreadable)) {
     const double size = std::round(stored_bytes(datafile) / 1048576.0 * 1000.0) / 1000.0;
     if (size > limit) {
       const std::string stamp = now_text(kStampFormat);
       self.attr("exts") = stamp;
       // Named for the default back end whatever the chosen one: data_file_name maps it.
-      const std::string renewed = (datdir / (name_part + "_" + stamp + "." + kHdf5)).string();
+      const std::string renewed =
+          (fs::path(datdir) / (name_part + "_" + stamp + "." + kHdf5)).string();
       log(self, "warning", renewed + " created, [" + datafile + ":" + float_text(size) + "≥" +
                                float_text(limit) + "(MB)]!");
       datafile = renewed;
@@ -153,6 +162,7 @@ void add_setup(pyx::ClassBuilder& cls, const RecorderEnv& env) {
              [env](py::handle self, py::handle home_given, py::handle database) {
                py::object home = env.imports.path_class(home_given);
                self.attr("home") = home;
+               self.attr("datdir") = home / py::str("dat");
                self.attr("db") = database;
                self.attr("switch")(home);
                self.attr("exts") = now_text(kStampFormat);

@@ -24,11 +24,32 @@ inline constexpr const char* kZarr = "zarr";
 // changes: the directories on the way keep their names, whatever they hold.
 std::string data_file_name(const std::string& filename, const std::string& backend);
 
+// Data files on object storage are named by URL ("s3://bucket/prefix/name.zarr") and always kept
+// as Zarr; any other name is a local path.
+bool is_object_url(const std::string& filename);
+
+// The fsspec options (endpoint, credentials, time-outs) of object stores, by URL prefix. A URL
+// under no connected prefix is opened with fsspec's defaults (the AWS environment variables).
+class ObjectStores {
+ public:
+  // `url` (an object URL) and everything under it are opened with `options`; ValueError for a
+  // name that is no object URL.
+  void connect(const std::string& url, const py::dict& options);
+  // A copy of the options of the longest connected prefix of `url` (whole path levels only).
+  py::dict options(const std::string& url) const;
+
+ private:
+  py::dict by_prefix_;
+};
+using StoresPtr = std::shared_ptr<ObjectStores>;
+
 class Format {
  public:
   virtual ~Format() = default;
   // kHdf5 or kZarr.
   virtual const char* name() const = 0;
+  // Whether `g` is a group of a data file this format opened.
+  virtual bool owns(py::handle g) const = 0;
   // The root group of the data file (named as data_file_name gives it); for writing it is
   // created when missing.
   virtual py::object open(const std::string& filename, bool write) const = 0;
@@ -42,8 +63,13 @@ class Format {
                         const std::string& text) const = 0;
   // Raises when `append` would refuse `value` at `path`, before anything is written.
   virtual void check(py::handle f, const std::string& path, py::handle value) const = 0;
+  // Appends `value` to the array at `path`, created on first use; the format may keep it back
+  // until `commit`.
   virtual void append(py::handle f, const std::string& path, py::handle value,
                       int level) const = 0;
+  // Writes what `append` kept back, whole: a commit failing part-way undoes its writes and
+  // raises, so that the values can be appended again without any being stored twice.
+  virtual void commit(py::handle) const {}
   // The "snapshot" text of the group at `path`, nothing when it has none; KeyError when the
   // group is missing.
   virtual std::optional<std::string> snapshot_text(py::handle f,
@@ -65,12 +91,14 @@ py::array numeric_array(py::handle value);
 #ifdef ORVANE_WITH_HDF5
 std::shared_ptr<const Format> make_hdf5_format(py::module_& m);
 #endif
-std::shared_ptr<const Format> make_zarr_format();
+// Zarr stores on local disk, and on object storage opened with the options of `stores`.
+std::shared_ptr<const Format> make_zarr_format(StoresPtr stores);
 
-// The format chosen at import: ORVANE_BACKEND ("hdf5" or "zarr") when set, else HDF5 when the
-// module is built with it, else Zarr.
-std::shared_ptr<const Format> choose_format(py::module_& m);
+// The format of local data files chosen at import: ORVANE_BACKEND ("hdf5" or "zarr") when set,
+// else HDF5 when the module is built with it, else Zarr.
+std::shared_ptr<const Format> choose_format(py::module_& m, const StoresPtr& stores);
 
-void register_storage(py::module_& m, std::shared_ptr<const Format> format);
+// `local` keeps the data files named by path; those named by object URL are Zarr stores.
+void register_storage(py::module_& m, std::shared_ptr<const Format> local, StoresPtr stores);
 
 }  // namespace orvane::recorder

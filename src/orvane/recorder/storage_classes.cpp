@@ -18,6 +18,39 @@ namespace {
 
 using FormatPtr = std::shared_ptr<const Format>;
 
+// The format of a data file: the module's for a local path, Zarr for an object URL. The Zarr one
+// is made on the first object URL when the module's is HDF5, so a server on local disk never
+// imports zarr.
+class Formats {
+ public:
+  Formats(FormatPtr local, StoresPtr stores)
+      : local_(std::move(local)), stores_(std::move(stores)) {
+    if (std::string(local_->name()) == kZarr) object_ = local_;
+  }
+
+  const Format& local() const { return *local_; }
+  ObjectStores& stores() const { return *stores_; }
+
+  const Format& of_file(const std::string& filename) const {
+    if (!is_object_url(filename)) return *local_;
+    // Under the GIL: a first use racing another at most makes a twin, and each store is opened
+    // per operation, so either serves.
+    if (!object_) object_ = make_zarr_format(stores_);
+    return *object_;
+  }
+
+  // The format that opened the group `g`.
+  const Format& of_group(py::handle g) const {
+    return object_ && object_ != local_ && object_->owns(g) ? *object_ : *local_;
+  }
+
+ private:
+  FormatPtr local_;
+  StoresPtr stores_;
+  mutable FormatPtr object_;
+};
+using FormatsPtr = std::shared_ptr<const Formats>;
+
 int deflate_level(long long level) {
   if (level < 0 || level > 9)
     pyx::raise(PyExc_ValueError,
@@ -116,25 +149,57 @@ void describe_arrays(const Format& format, py::handle f, const std::string& grou
 // "saved". After the first record that cannot be written, the later ones of the call are marked
 // false without being written: a retry then appends them after it, so the arrays' rows stay in
 // step order. Only written records are emptied (with `clear`): the others keep their data.
+// Records are marked once the format has committed them: a Zarr store writes the records of a
+// save with one write per array, not one per record, which object storage answers with a request
+// each.
 void save_records(const Format& format, const py::object& log, py::handle cls, py::handle f,
                   const py::list& data, const std::string& group, const py::dict& attrs,
                   int level, bool clear, const py::dict& tracker) {
   py::object append = cls.attr("append");
   bool writing = true;  // until the first record of this call that is not written
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    py::object record = data[i];
-    if (!PyDict_Check(record.ptr()))
-      pyx::raise(PyExc_TypeError, "Dict required, got (" + pyx::type_name(record) + ")");
-    py::object info = tracker[py::int_(i)];
-    if (already_saved(info)) continue;
-    py::dict values = py::reinterpret_borrow<py::dict>(record);
-    if (writing) {
-      const std::optional<Unwritten> unwritten = write_record(format, append, f, group, values, level);
-      if (unwritten) report(log, group, i, *unwritten);
-      writing = !unwritten;
+  std::vector<std::size_t> appended;  // records the format may still hold back
+  const auto commit = [&] {
+    if (appended.empty()) return;
+    bool written = true;
+    try {
+      format.commit(f);
+    } catch (const py::error_already_set& e) {
+      log.attr("warning")("Task group " + group + ", steps " + std::to_string(appended.front()) +
+                          " to " + std::to_string(appended.back()) + ": not written (" +
+                          pyx::text_of(e.value()) + "); kept for the next save");
+      written = writing = false;
     }
-    info[py::str("saved")] = py::bool_(writing);
-    if (writing && clear) values.clear();
+    for (std::size_t i : appended) {
+      tracker[py::int_(i)][py::str("saved")] = py::bool_(written);
+      if (written && clear) data[i].attr("clear")();
+    }
+    appended.clear();
+  };
+  try {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      py::object record = data[i];
+      if (!PyDict_Check(record.ptr()))
+        pyx::raise(PyExc_TypeError, "Dict required, got (" + pyx::type_name(record) + ")");
+      py::object info = tracker[py::int_(i)];
+      if (already_saved(info)) continue;
+      py::dict values = py::reinterpret_borrow<py::dict>(record);
+      if (writing) {
+        const std::optional<Unwritten> unwritten =
+            write_record(format, append, f, group, values, level);
+        if (!unwritten) {
+          appended.push_back(i);
+          continue;
+        }
+        commit();  // the records before it are whole
+        report(log, group, i, *unwritten);
+        writing = false;
+      }
+      info[py::str("saved")] = py::bool_(false);
+    }
+    commit();
+  } catch (const py::error_already_set&) {
+    commit();  // the records before the one that stopped the save stay written and marked
+    throw;
   }
   // The task information marks the group complete: written last, once every record is stored,
   // so a save cut short or failing part-way never leaves a group that reads as finished.
@@ -167,7 +232,7 @@ std::vector<pyx::Param> joined(std::vector<pyx::Param> head, std::vector<pyx::Pa
   return head;
 }
 
-py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, py::object log) {
+py::object make_base(py::module_& m, const FormatsPtr& formats, py::object loads, py::object log) {
   return pyx::ClassBuilder(m, "_Storage", {pyx::object_base()},
                            "Format-independent saving, reading and deleting of task groups.")
       .method("__init__", {}, "Nothing to set up: every operation is a class method.",
@@ -185,81 +250,93 @@ py::object make_base(py::module_& m, const FormatPtr& format, py::object loads, 
           joined({pyx::req("f"), pyx::req("data"), pyx::req("group")},
                  save_options()),
           "Writes the step records not yet saved into a group, marking each in tracker.",
-          [format, log](py::handle cls, py::handle f, py::list data, std::string group,
-                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
-            save_records(*format, log, cls, f, data, group, attrs, deflate_level(compression),
-                         clear, tracker);
+          [formats, log](py::handle cls, py::handle f, py::list data, std::string group,
+                         py::dict attrs, long long compression, bool clear, py::dict tracker) {
+            save_records(formats->of_group(f), log, cls, f, data, group, attrs,
+                         deflate_level(compression), clear, tracker);
           })
       .class_method("read", {pyx::req("f"), pyx::req("group")},
                     "The arrays, meta and task of a group.",
-                    [format, loads](py::handle, py::handle f, std::string group) {
-                      return read_group(*format, loads, f, group);
+                    [formats, loads](py::handle, py::handle f, std::string group) {
+                      return read_group(formats->of_group(f), loads, f, group);
                     })
       .class_method("delete", {pyx::req("f"), pyx::req("group")},
                     "Removes a group and everything in it.",
-                    [format](py::handle, py::handle f, std::string group) {
-                      format->remove(f, group);
+                    [formats](py::handle, py::handle f, std::string group) {
+                      formats->of_group(f).remove(f, group);
                     })
       .finish();
 }
 
-void make_storage(py::module_& m, const FormatPtr& format, py::object base, py::object dumps,
+void make_storage(py::module_& m, const FormatsPtr& formats, py::object base, py::object dumps,
                   py::object loads, py::object log) {
   pyx::ClassBuilder(m, "Storage", {base}, "Saving, reading and deleting task groups of data files.")
       .class_method("snapshot", {pyx::req("g"), pyx::req("attrs")},
                     "Sets the \"snapshot\" attribute of a group to the JSON text of attrs.",
-                    [format, dumps](py::handle, py::handle g, py::dict attrs) {
-                      format->snapshot(g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
+                    [formats, dumps](py::handle, py::handle g, py::dict attrs) {
+                      formats->of_group(g).snapshot(
+                          g, dumps(attrs, py::arg("indent") = 4).cast<std::string>());
                     })
       .class_method("append",
                     {pyx::req("f"), pyx::req("dataset"), pyx::req("value"),
                      pyx::opt("compression", py::int_(0))},
                     "Appends one value to the array at dataset, creating it on first use.",
-                    [format](py::handle, py::handle f, std::string dataset, py::handle value,
-                             long long compression) {
-                      format->append(f, dataset, value, deflate_level(compression));
+                    [formats](py::handle, py::handle f, std::string dataset, py::handle value,
+                              long long compression) {
+                      formats->of_group(f).append(f, dataset, value, deflate_level(compression));
                     })
       .class_method(
           "save",
           joined({pyx::req("data"), pyx::req("filename"), pyx::req("group")},
                  save_options()),
           "Opens the data file for writing and saves the step records into group.",
-          [format, log](py::handle cls, py::list data, std::string filename, std::string group,
-                        py::dict attrs, long long compression, bool clear, py::dict tracker) {
+          [formats, log](py::handle cls, py::list data, std::string filename, std::string group,
+                         py::dict attrs, long long compression, bool clear, py::dict tracker) {
             const int level = deflate_level(compression);
-            OpenFile file(*format, filename, true);
-            save_records(*format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
+            const Format& format = formats->of_file(filename);
+            OpenFile file(format, filename, true);
+            save_records(format, log, cls, file.get(), data, group, attrs, level, clear, tracker);
           })
       .class_method("read", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for reading and returns a group's arrays, meta and task.",
-                    [format, loads](py::handle, std::string filename, std::string group) {
-                      OpenFile file(*format, filename, false);
-                      return read_group(*format, loads, file.get(), group);
+                    [formats, loads](py::handle, std::string filename, std::string group) {
+                      const Format& format = formats->of_file(filename);
+                      OpenFile file(format, filename, false);
+                      return read_group(format, loads, file.get(), group);
                     })
       .class_method("delete", {pyx::req("filename"), pyx::req("group")},
                     "Opens the data file for writing and removes a group.",
-                    [format](py::handle, std::string filename, std::string group) {
-                      OpenFile file(*format, filename, true);
-                      format->remove(file.get(), group);
+                    [formats](py::handle, std::string filename, std::string group) {
+                      const Format& format = formats->of_file(filename);
+                      OpenFile file(format, filename, true);
+                      format.remove(file.get(), group);
                     })
       .class_method("roll_back", {pyx::req("directory")},
                     "Restores the data files of directory whose saving was cut off (the process "
                     "writing them died) to their state before that save; returns their names.",
-                    [format](py::handle, std::string directory) {
-                      return py::cast(format->roll_back(directory));
+                    [formats](py::handle, std::string directory) {
+                      return py::cast(formats->local().roll_back(directory));
+                    })
+      .class_method("connect", {pyx::req("url"), pyx::req("options")},
+                    "Data files under url (s3://bucket/prefix) are opened with these fsspec "
+                    "options (endpoint_url, key, secret, ...); other object URLs with fsspec's "
+                    "defaults.",
+                    [formats](py::handle, std::string url, py::dict options) {
+                      formats->stores().connect(url, options);
                     })
       .finish();
 }
 
 }  // namespace
 
-void register_storage(py::module_& m, std::shared_ptr<const Format> format) {
+void register_storage(py::module_& m, std::shared_ptr<const Format> local, StoresPtr stores) {
   py::module_ kybo = py::module_::import("kybo");
   py::object loads = kybo.attr("loads");
   py::object log = kybo.attr("ZentoLogger")("Storage");
-  py::object base = make_base(m, format, loads, log);
-  make_storage(m, format, base, kybo.attr("dumps"), loads, log);
-  m.attr("BACKEND") = format->name();
+  m.attr("BACKEND") = local->name();
+  const auto formats = std::make_shared<const Formats>(std::move(local), std::move(stores));
+  py::object base = make_base(m, formats, loads, log);
+  make_storage(m, formats, base, kybo.attr("dumps"), loads, log);
 }
 
 }  // namespace orvane::recorder

@@ -77,6 +77,8 @@ class Hdf5Format final : public Format {
  public:
   const char* name() const override { return kHdf5; }
 
+  bool owns(py::handle g) const override { return py::isinstance<Hdf5Group>(g); }
+
   py::object open(const std::string& filename, bool write) const override {
     auto file = unlocked([&] {
       return std::make_shared<h5::File>(write ? h5::File::open_for_write(filename)

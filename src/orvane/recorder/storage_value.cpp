@@ -26,7 +26,8 @@ std::string data_file_name(const std::string& filename, const std::string& backe
   return filename.substr(0, filename.size() - rolled.size()) + "." + backend;
 }
 
-std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m) {
+std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m,
+                                            const StoresPtr& stores) {
   const char* chosen = std::getenv("ORVANE_BACKEND");
   const std::string wanted = chosen != nullptr && *chosen != '\0' ? chosen : "";
 #ifdef ORVANE_WITH_HDF5
@@ -34,9 +35,9 @@ std::shared_ptr<const Format> choose_format([[maybe_unused]] py::module_& m) {
 #else
   if (wanted == kHdf5)
     pyx::raise(PyExc_ImportError, "ORVANE_BACKEND=hdf5, but this build has no HDF5 library");
-  if (wanted.empty()) return make_zarr_format();
+  if (wanted.empty()) return make_zarr_format(stores);
 #endif
-  if (wanted == kZarr) return make_zarr_format();
+  if (wanted == kZarr) return make_zarr_format(stores);
   pyx::raise(PyExc_ImportError,
              "ORVANE_BACKEND must be \"hdf5\" or \"zarr\", got \"" + wanted + "\"");
 }
