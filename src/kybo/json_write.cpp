@@ -44,13 +44,24 @@ constexpr std::array<char, 128> escapes = [] {
 constexpr Py_ssize_t kPiece = 4096;
 
 // Holds an item while it is written: another thread may change its container meanwhile, when
-// numpy releases the GIL.
+// numpy releases the GIL. Texts, numbers and constants are written without running any Python
+// code, so they need no hold.
 struct Ref {
-  explicit Ref(PyObject* o) : o(o) { Py_XINCREF(o); }
-  ~Ref() { Py_XDECREF(o); }
+  explicit Ref(PyObject* o) : o(o), held(!plain(o)) {
+    if (held) Py_INCREF(o);
+  }
+  ~Ref() {
+    if (held) Py_DECREF(o);
+  }
+  static bool plain(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || o == Py_None ||
+           t == &PyBool_Type;
+  }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   PyObject* o;
+  bool held;
 };
 
 // The output: a buffer written through a cursor, grown on demand. `room(n)` makes n bytes
@@ -213,7 +224,7 @@ class Writer {
   void value(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) return text(o);
-    if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o), false);
+    if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) return integer(o);
     if (o == Py_None) return out_.put("null");
     if (o == Py_True) return out_.put("true");
@@ -224,7 +235,7 @@ class Writer {
     if (t == &PyDict_Type) return dict(o, depth);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(o, depth);
     if (PyUnicode_Check(o)) return text(o);
-    if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o), false);
+    if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
     if (PyLong_Check(o)) return integer(o);
     if (PyDict_Check(o)) return dict(o, depth);
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, depth);
@@ -272,36 +283,49 @@ class Writer {
     return p;
   }
 
-  // ASCII text, sixteen bytes at a time: each block is copied whole and the cursor moved up to
-  // its first character that needs escaping, if any. A last block shorter than sixteen is read
-  // whole too when that stays within the page it starts on (the bytes past the text are ignored),
-  // which is the common case of the short texts of keys and words.
-  void ascii_text(const char* s, Py_ssize_t n) {
+  // ASCII text, sixteen bytes at a time, at p with room for its worst case plus sixteen: each
+  // block is copied whole and the cursor moved up to its first character that needs escaping, if
+  // any. A last block shorter than sixteen is read whole too when that stays within the page it
+  // starts on (the bytes past the text are ignored), which is the common case of the short texts
+  // of keys and words.
+  static char* ascii_piece(char* p, const char* s, Py_ssize_t n) {
     Py_ssize_t i = 0;
     while (i < n) {
-      const Py_ssize_t piece = std::min(kPiece, n - i);
-      char* p = out_.room(static_cast<std::size_t>(piece) * 6 + 16);
-      const Py_ssize_t stop = i + piece;
-      while (i < stop) {
-        const Py_ssize_t left = stop - i;
-        if (left < 16 && (reinterpret_cast<std::uintptr_t>(s + i) & 4095) > 4096 - 16) {
-          p = escaped_bytes(p, s + i, left);
-          i = stop;
-          break;
-        }
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
-        if (left < 16) special &= (1u << left) - 1;
-        const Py_ssize_t plain = special == 0 ? std::min<Py_ssize_t>(16, left) : __builtin_ctz(special);
-        p += plain;
-        i += plain;
-        if (special != 0) p = escape(p, static_cast<unsigned char>(s[i++]));
-      }
-      out_.at(p);
+      const Py_ssize_t left = n - i;
+      if (left < 16 && (reinterpret_cast<std::uintptr_t>(s + i) & 4095) > 4096 - 16)
+        return escaped_bytes(p, s + i, left);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+      if (left < 16) special &= (1u << left) - 1;
+      const Py_ssize_t plain = special == 0 ? std::min<Py_ssize_t>(16, left) : __builtin_ctz(special);
+      p += plain;
+      i += plain;
+      if (special != 0) p = escape(p, static_cast<unsigned char>(s[i++]));
     }
+    return p;
+  }
+
+  // The quoted ASCII text followed by `tail` (a few bytes): a text of one piece, as keys
+  // and words are, takes a single reservation.
+  void ascii_text(const char* s, Py_ssize_t n, std::string_view tail) {
+    if (n <= kPiece) [[likely]] {
+      char* p = out_.room(static_cast<std::size_t>(n) * 6 + 24);
+      *p++ = '"';
+      p = ascii_piece(p, s, n);
+      *p++ = '"';
+      if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+      return out_.at(p + tail.size());
+    }
+    out_.put('"');
+    for (Py_ssize_t i = 0; i < n; i += kPiece) {
+      const Py_ssize_t piece = std::min(kPiece, n - i);
+      out_.at(ascii_piece(out_.room(static_cast<std::size_t>(piece) * 6 + 16), s + i, piece));
+    }
+    out_.put('"');
+    out_.put(tail);
   }
 
   static char* escaped_bytes(char* p, const char* s, Py_ssize_t n) {
@@ -348,31 +372,27 @@ class Writer {
     }
   }
 
-  void text(PyObject* o) {
+  void text(PyObject* o, std::string_view tail = {}) {
     if (PyUnicode_READY(o) != 0) throw py::error_already_set();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     const void* data = PyUnicode_DATA(o);
+    if (PyUnicode_IS_ASCII(o)) [[likely]]
+      return ascii_text(static_cast<const char*>(data), n, tail);
+    ascii = false;
     out_.put('"');
-    if (PyUnicode_IS_ASCII(o)) {
-      ascii_text(static_cast<const char*>(data), n);
-    } else {
-      ascii = false;
-      switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND: wide_text(static_cast<const Py_UCS1*>(data), n); break;
-        case PyUnicode_2BYTE_KIND: wide_text(static_cast<const Py_UCS2*>(data), n); break;
-        default: wide_text(static_cast<const Py_UCS4*>(data), n); break;
-      }
+    switch (PyUnicode_KIND(o)) {
+      case PyUnicode_1BYTE_KIND: wide_text(static_cast<const Py_UCS1*>(data), n); break;
+      case PyUnicode_2BYTE_KIND: wide_text(static_cast<const Py_UCS2*>(data), n); break;
+      default: wide_text(static_cast<const Py_UCS4*>(data), n); break;
     }
     out_.put('"');
+    out_.put(tail);
   }
 
-  // Non-finite values as JavaScript names: bare in plain values, as texts inside arrays so that
-  // the array stays strict JSON.
-  [[gnu::always_inline]] void real(double d, bool quoted) {
+  // Non-finite values as JavaScript names, bare in plain values.
+  [[gnu::always_inline]] void real(double d) {
     if (std::isfinite(d)) [[likely]] return out_.at(write_real(out_.room(kNumberRoom), d));
-    if (quoted) out_.put('"');
     out_.put(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-    if (quoted) out_.put('"');
   }
 
   template <typename T>
@@ -381,6 +401,15 @@ class Writer {
   }
 
   void integer(PyObject* o) {
+    // Ints of one internal digit, nearly all of them, are read without a call.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+      return number(static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o))));
+#else
+    const Py_ssize_t sign = Py_SIZE(o);  // the count of digits, negative for negative ints
+    if (sign >= -1 && sign <= 1)
+      return number(static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]) * sign);
+#endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
@@ -398,8 +427,7 @@ class Writer {
   void key(PyObject* k) {
     if (!PyUnicode_Check(k))
       pyx::raise(PyExc_TypeError, "Dictionary keys must be str, not " + pyx::type_name(k));
-    text(k);
-    out_.put(": ");
+    text(k, ": ");
   }
 
   static bool reserved(PyObject* k) {
@@ -511,27 +539,47 @@ class Writer {
     const Py_ssize_t n = view.len / view.itemsize * (e == Element::Complex ? 2 : 1);
     switch (e) {
       case Element::Bool:
-        items(static_cast<const bool*>(view.buf), n, [this](bool b) { out_.put(b ? "true" : "false"); });
+        items(static_cast<const bool*>(view.buf), n, [](char* p, bool b) {
+          std::memcpy(p, b ? "true " : "false", 5);
+          return p + (b ? 4 : 5);
+        });
         break;
       case Element::Int:
-        items(static_cast<const long long*>(view.buf), n, [this](long long v) { number(v); });
+        items(static_cast<const long long*>(view.buf), n, write_integer<long long>);
         break;
       case Element::UInt:
-        items(static_cast<const unsigned long long*>(view.buf), n, [this](unsigned long long v) { number(v); });
+        items(static_cast<const unsigned long long*>(view.buf), n, write_integer<unsigned long long>);
         break;
       case Element::Real:
       case Element::Complex:
-        items(static_cast<const double*>(view.buf), n, [this](double v) { real(v, true); });
+        items(static_cast<const double*>(view.buf), n, quoted_real);
         break;
     }
     PyBuffer_Release(&view);
   }
 
+  // Non-finite values as texts inside arrays, so that the array stays strict JSON.
+  static char* quoted_real(char* p, double d) {
+    if (std::isfinite(d)) [[likely]] return write_real(p, d);
+    const std::string_view name = std::isnan(d) ? "\"NaN\"" : d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    std::memcpy(p, name.data(), name.size());
+    return p + name.size();
+  }
+
+  // The values comma-separated, a batch at a time under one reservation.
   template <typename T, typename Write>
   void items(const T* values, Py_ssize_t n, Write write) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i != 0) out_.put(", ");
-      write(values[i]);
+    constexpr Py_ssize_t kBatch = 256;
+    for (Py_ssize_t i = 0; i < n;) {
+      const Py_ssize_t stop = std::min(n, i + kBatch);
+      char* p = out_.room(kBatch * (kNumberRoom + 2));
+      if (i != 0) std::memcpy(p, ", ", 2), p += 2;
+      p = write(p, values[i]);
+      for (++i; i < stop; ++i) {
+        std::memcpy(p, ", ", 2);
+        p = write(p + 2, values[i]);
+      }
+      out_.at(p);
     }
   }
 
