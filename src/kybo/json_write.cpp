@@ -161,38 +161,55 @@ int write_digits(char* p, std::uint64_t v) {
 // lay it out.
 constexpr std::size_t kNumberRoom = 64;
 
+// The powers of ten that fit 64 bits.
+constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
+  std::array<std::uint64_t, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Exactly `width` (1 to 16) digits of v < 10^width, leading zeros included; writes sixteen bytes.
+inline void fixed_digits(char* p, std::uint64_t v, int width) {
+  const std::uint64_t x = v * powers_of_ten[static_cast<std::size_t>(16 - width)];
+  eight_digits(p, static_cast<std::uint32_t>(x / 100000000));
+  eight_digits(p + 8, static_cast<std::uint32_t>(x % 100000000));
+}
+
 // The shortest digits that read back as `d` (finite), laid out as Python's repr lays them out:
 // positional for decimal exponents from -4 to 15, else d.ddde±XX; a ".0" keeps an integral value
-// a float when read back.
+// a float when read back. The digits go straight to their place: reading back digits just stored
+// in pieces as one wide block stalls the processor.
 char* write_real(char* p, double d) {
   if (std::signbit(d)) *p++ = '-';
   if (d == 0) return std::memcpy(p, "0.0", 4), p + 3;
   const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(d));
-  char digits[24];
-  const int n = write_digits(digits, dec.significand);
+  const int n = fmt::detail::count_digits(dec.significand);
   const int point = n + dec.exponent;  // the digits are 0.DIGITS x 10^point
   if (point > -4 && point <= 16) {
     if (point <= 0) {
       std::memcpy(p, "0.00000", 8);  // "0." and up to three zeros
       p += 2 - point;
-      std::memcpy(p, digits, 20);
+      write_digits(p, dec.significand);
       return p + n;
     }
     if (point < n) {
-      std::memcpy(p, digits, 20);
+      const int width = n - point;
+      const std::uint64_t whole = dec.significand / powers_of_ten[static_cast<std::size_t>(width)];
+      write_digits(p, whole);
       p[point] = '.';
-      std::memcpy(p + point + 1, digits + point, 20);
+      fixed_digits(p + point + 1, dec.significand - whole * powers_of_ten[static_cast<std::size_t>(width)], width);
       return p + n + 1;
     }
-    std::memcpy(p, digits, 20);
+    write_digits(p, dec.significand);
     std::memcpy(p + n, "0000000000000000", 16);
     p += point;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  p[0] = digits[0];
+  write_digits(p + 1, dec.significand);
+  p[0] = p[1];
   p[1] = '.';
-  std::memcpy(p + 2, digits + 1, 20);
   p += n > 1 ? n + 1 : 1;
   int x = point - 1;
   *p++ = 'e';
