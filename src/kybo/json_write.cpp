@@ -121,46 +121,6 @@ inline void eight_digits(char* p, std::uint32_t v) {
   std::memcpy(p, &digits, 8);
 }
 
-// The digits of v < 10^8 without leading zeros; returns their count.
-inline int short_digits(char* p, std::uint32_t v) {
-  const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
-                          : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
-  char* q = p + n;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, &pairs[(v % 100) * 2], 2);
-    v /= 100;
-  }
-  if (v >= 10)
-    std::memcpy(q - 2, &pairs[v * 2], 2);
-  else
-    q[-1] = static_cast<char>('0' + v);
-  return n;
-}
-
-// The decimal digits of v at p; returns their count. Past eight digits the number is cut into
-// blocks of eight, each written with 32-bit arithmetic.
-int write_digits(char* p, std::uint64_t v) {
-  constexpr std::uint64_t kBlock = 100000000;
-  if (v < kBlock) return short_digits(p, static_cast<std::uint32_t>(v));
-  const std::uint64_t top = v / kBlock;
-  const auto last = static_cast<std::uint32_t>(v % kBlock);
-  int n;
-  if (top < kBlock) {
-    n = short_digits(p, static_cast<std::uint32_t>(top));
-  } else {
-    n = short_digits(p, static_cast<std::uint32_t>(top / kBlock));
-    eight_digits(p + n, static_cast<std::uint32_t>(top % kBlock));
-    n += 8;
-  }
-  eight_digits(p + n, last);
-  return n + 8;
-}
-
-// Room a number needs at the cursor: the text (at most 25 bytes) and the whole-block copies that
-// lay it out.
-constexpr std::size_t kNumberRoom = 64;
-
 // The powers of ten that fit 64 bits.
 constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
   std::array<std::uint64_t, 20> t{};
@@ -176,6 +136,25 @@ inline void fixed_digits(char* p, std::uint64_t v, int width) {
   eight_digits(p + 8, static_cast<std::uint32_t>(x % 100000000));
 }
 
+// The decimal digits of v at p, n of them (its digit count); writes up to twenty bytes. Fixed
+// widths keep this free of branches on the length.
+inline int write_digits(char* p, std::uint64_t v, int n) {
+  if (n <= 16) [[likely]] {
+    fixed_digits(p, v, n);
+    return n;
+  }
+  constexpr std::uint64_t kSixteen = 10000000000000000;
+  fixed_digits(p, v / kSixteen, n - 16);
+  fixed_digits(p + (n - 16), v % kSixteen, 16);
+  return n;
+}
+
+inline int write_digits(char* p, std::uint64_t v) { return write_digits(p, v, fmt::detail::count_digits(v)); }
+
+// Room a number needs at the cursor: the text (at most 25 bytes) and the whole-block copies that
+// lay it out.
+constexpr std::size_t kNumberRoom = 64;
+
 // The shortest digits that read back as `d` (finite), laid out as Python's repr lays them out:
 // positional for decimal exponents from -4 to 15, else d.ddde±XX; a ".0" keeps an integral value
 // a float when read back. The digits go straight to their place: reading back digits just stored
@@ -190,24 +169,24 @@ char* write_real(char* p, double d) {
     if (point <= 0) {
       std::memcpy(p, "0.00000", 8);  // "0." and up to three zeros
       p += 2 - point;
-      write_digits(p, dec.significand);
+      write_digits(p, dec.significand, n);
       return p + n;
     }
     if (point < n) {
       const int width = n - point;
       const std::uint64_t whole = dec.significand / powers_of_ten[static_cast<std::size_t>(width)];
-      write_digits(p, whole);
+      write_digits(p, whole, point);
       p[point] = '.';
       fixed_digits(p + point + 1, dec.significand - whole * powers_of_ten[static_cast<std::size_t>(width)], width);
       return p + n + 1;
     }
-    write_digits(p, dec.significand);
+    write_digits(p, dec.significand, n);
     std::memcpy(p + n, "0000000000000000", 16);
     p += point;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  write_digits(p + 1, dec.significand);
+  write_digits(p + 1, dec.significand, n);
   p[0] = p[1];
   p[1] = '.';
   p += n > 1 ? n + 1 : 1;
