@@ -136,14 +136,19 @@ inline void fixed_digits(char* p, std::uint64_t v, int width) {
   eight_digits(p + 8, static_cast<std::uint32_t>(x % 100000000));
 }
 
-// The decimal digits of v at p, n of them (its digit count); writes up to twenty bytes. Fixed
-// widths keep this free of branches on the length.
+// The decimal digits of v at p, n of them (its digit count); writes up to twenty bytes. Up to
+// seventeen digits, all a double's significand has, take one path: the digits scaled to exactly
+// seventeen, trailing zeros then written past the end.
 inline int write_digits(char* p, std::uint64_t v, int n) {
-  if (n <= 16) [[likely]] {
-    fixed_digits(p, v, n);
+  constexpr std::uint64_t kSixteen = 10000000000000000;
+  if (n <= 17) [[likely]] {
+    const std::uint64_t x = v * powers_of_ten[static_cast<std::size_t>(17 - n)];
+    const std::uint64_t rest = x % kSixteen;
+    *p = static_cast<char>('0' + x / kSixteen);
+    eight_digits(p + 1, static_cast<std::uint32_t>(rest / 100000000));
+    eight_digits(p + 9, static_cast<std::uint32_t>(rest % 100000000));
     return n;
   }
-  constexpr std::uint64_t kSixteen = 10000000000000000;
   fixed_digits(p, v / kSixteen, n - 16);
   fixed_digits(p + (n - 16), v % kSixteen, 16);
   return n;
