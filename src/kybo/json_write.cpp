@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/reuse.h"
 #include "json.h"
 #include "pyx/errors.h"
 #include "pyx/isinstance.h"
@@ -64,15 +63,13 @@ struct Ref {
   bool held;
 };
 
-// The output: a buffer written through a cursor, grown on demand. `room(n)` makes n bytes
-// writable at the cursor.
+// The output: written through a cursor straight into the str object that is returned, grown on
+// demand; `room(n)` makes n bytes writable at the cursor. The bytes are UTF-8 while being written:
+// when a text beyond ASCII was written they are decoded into a new str at the end, else the
+// object is trimmed to its length and handed out as is, saving a copy of the whole text.
 class Out {
  public:
-  explicit Out(std::string& storage) : buf_(storage) {
-    buf_.resize(std::max<std::size_t>(buf_.capacity(), 4096));
-    p_ = buf_.data();
-    end_ = p_ + buf_.size();
-  }
+  explicit Out(std::size_t expected) { reserve(std::max<std::size_t>(expected, 4096)); }
 
   [[gnu::always_inline]] char* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
@@ -84,17 +81,47 @@ class Out {
     std::memcpy(room(s.size()), s.data(), s.size());
     p_ += s.size();
   }
-  std::string_view text() const { return {buf_.data(), static_cast<std::size_t>(p_ - buf_.data())}; }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - begin()); }
 
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
-    buf_.resize(std::max(buf_.size() * 2, used + n + 4096));
-    p_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+  py::object finish(bool ascii) {
+    const auto used = static_cast<Py_ssize_t>(size());
+    if (!ascii) {
+      PyObject* made = PyUnicode_DecodeUTF8(begin(), used, "strict");
+      if (made == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(made);
+    }
+    resize(used);
+    return std::move(str_);
   }
 
-  std::string& buf_;
+ private:
+  char* begin() const { return static_cast<char*>(PyUnicode_DATA(str_.ptr())); }
+
+  void reserve(std::size_t n) {
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (made == nullptr) throw py::error_already_set();
+    str_ = py::reinterpret_steal<py::object>(made);
+    p_ = begin();
+    end_ = p_ + n;
+  }
+
+  // The str is new and only ours, so it resizes in place or moves with its bytes.
+  void resize(Py_ssize_t n) {
+    PyObject* o = str_.ptr();
+    if (PyUnicode_Resize(&o, n) != 0) throw py::error_already_set();
+    str_.release();
+    str_ = py::reinterpret_steal<py::object>(o);
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = size();
+    const std::size_t capacity = std::max(static_cast<std::size_t>(end_ - begin()) * 2, used + n + 4096);
+    resize(static_cast<Py_ssize_t>(capacity));
+    p_ = begin() + used;
+    end_ = begin() + capacity;
+  }
+
+  py::object str_;
   char* p_;
   char* end_;
 };
@@ -592,27 +619,14 @@ class Writer {
 }  // namespace
 
 py::object dumps(const Imports& np, PyObject* value, int indent) {
-  orvane::core::Reused<std::string> storage;
-  struct Trim {  // a buffer grown for a huge text is not kept, whatever the outcome
-    std::string& s;
-    ~Trim() {
-      if (s.capacity() > orvane::core::kept_capacity) std::string().swap(s);
-    }
-  } trim{*storage};
-  Out out(*storage);
+  // The size of this thread's last text, so that a document written again takes one allocation;
+  // a huge one is not taken as the measure of the next.
+  thread_local std::size_t last_size = 0;
+  Out out(std::min(last_size + last_size / 16, std::size_t{64} << 20));
   Writer w(np, indent, out);
   w.value(value, 0);
-  const std::string_view text = out.text();
-  const auto size = static_cast<Py_ssize_t>(text.size());
-  PyObject* made = nullptr;
-  if (w.ascii) {
-    made = PyUnicode_New(size, 127);
-    if (made != nullptr) std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
-  } else {
-    made = PyUnicode_DecodeUTF8(text.data(), size, "strict");
-  }
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  last_size = out.size();
+  return out.finish(w.ascii);
 }
 
 }  // namespace kybo::json
