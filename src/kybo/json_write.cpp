@@ -181,7 +181,13 @@ inline int write_digits(char* p, std::uint64_t v, int n) {
   return n;
 }
 
-inline int write_digits(char* p, std::uint64_t v) { return write_digits(p, v, fmt::detail::count_digits(v)); }
+// The digits of an integer: short ones, as most are, in a single block of eight.
+inline int write_digits(char* p, std::uint64_t v) {
+  const int n = fmt::detail::count_digits(v);
+  if (n > 8) return write_digits(p, v, n);
+  eight_digits(p, static_cast<std::uint32_t>(v * powers_of_ten[static_cast<std::size_t>(8 - n)]));
+  return n;
+}
 
 // Room a number needs at the cursor: the text (at most 25 bytes) and the whole-block copies that
 // lay it out.
