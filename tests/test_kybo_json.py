@@ -91,6 +91,24 @@ def test_layout_matches_the_json_module(value, indent):
     assert kybo.dumps(value, indent=indent) == json.dumps(value, indent=indent, ensure_ascii=False)
 
 
+def test_numbers_of_every_length_and_layout_match_the_json_module():
+    r = random.Random(5)
+    ints = [s * (10**k + o) for k in range(20) for o in (-1, 0, 7) for s in (1, -1)]
+    reals = [float(f"{r.randrange(10 ** (n - 1), 10**n)}e{e}") for n in range(1, 18) for e in range(-25, 25)]
+    reals += [r.random() * 10.0**e for e in range(-320, 308)]
+    assert kybo.dumps(ints + reals) == json.dumps(ints + reals)
+    for array in (np.array([i for i in ints if -2**63 <= i < 2**63]),
+                  np.array([i for i in ints if 0 <= i < 2**64], dtype=np.uint64), np.array(reals)):
+        assert kybo.dumps(array).endswith('"data": ' + json.dumps(array.tolist()) + "}}")
+
+
+@pytest.mark.parametrize("text", ["x" * 300_000, "é" * 300_000])
+def test_text_outgrowing_the_last_one_is_written_whole(text):
+    kybo.dumps(0)  # a small last text: the next one starts small and grows
+    value = [text, {"k": text}, 1.5]
+    assert kybo.dumps(value) == json.dumps(value, ensure_ascii=False)
+
+
 def test_array_layout_keeps_shape_and_data_on_one_line():
     text = kybo.dumps({"w": np.arange(3, dtype=np.int32).reshape(1, 3)}, indent=4)
     assert text == (

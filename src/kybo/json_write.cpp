@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/reuse.h"
 #include "json.h"
 #include "pyx/errors.h"
 #include "pyx/isinstance.h"
@@ -44,24 +43,33 @@ constexpr std::array<char, 128> escapes = [] {
 constexpr Py_ssize_t kPiece = 4096;
 
 // Holds an item while it is written: another thread may change its container meanwhile, when
-// numpy releases the GIL.
+// numpy releases the GIL. Texts, numbers and constants are written without running any Python
+// code, so they need no hold.
 struct Ref {
-  explicit Ref(PyObject* o) : o(o) { Py_XINCREF(o); }
-  ~Ref() { Py_XDECREF(o); }
+  explicit Ref(PyObject* o) : o(o), held(!plain(o)) {
+    if (held) Py_INCREF(o);
+  }
+  ~Ref() {
+    if (held) Py_DECREF(o);
+  }
+  static bool plain(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || o == Py_None ||
+           t == &PyBool_Type;
+  }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   PyObject* o;
+  bool held;
 };
 
-// The output: a buffer written through a cursor, grown on demand. `room(n)` makes n bytes
-// writable at the cursor.
+// The output: written through a cursor straight into the str object that is returned, grown on
+// demand; `room(n)` makes n bytes writable at the cursor. The bytes are UTF-8 while being written:
+// when a text beyond ASCII was written they are decoded into a new str at the end, else the
+// object is trimmed to its length and handed out as is, saving a copy of the whole text.
 class Out {
  public:
-  explicit Out(std::string& storage) : buf_(storage) {
-    buf_.resize(std::max<std::size_t>(buf_.capacity(), 4096));
-    p_ = buf_.data();
-    end_ = p_ + buf_.size();
-  }
+  explicit Out(std::size_t expected) { reserve(std::max<std::size_t>(expected, 4096)); }
 
   [[gnu::always_inline]] char* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
@@ -73,17 +81,47 @@ class Out {
     std::memcpy(room(s.size()), s.data(), s.size());
     p_ += s.size();
   }
-  std::string_view text() const { return {buf_.data(), static_cast<std::size_t>(p_ - buf_.data())}; }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - begin()); }
 
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
-    buf_.resize(std::max(buf_.size() * 2, used + n + 4096));
-    p_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+  py::object finish(bool ascii) {
+    const auto used = static_cast<Py_ssize_t>(size());
+    if (!ascii) {
+      PyObject* made = PyUnicode_DecodeUTF8(begin(), used, "strict");
+      if (made == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(made);
+    }
+    resize(used);
+    return std::move(str_);
   }
 
-  std::string& buf_;
+ private:
+  char* begin() const { return static_cast<char*>(PyUnicode_DATA(str_.ptr())); }
+
+  void reserve(std::size_t n) {
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (made == nullptr) throw py::error_already_set();
+    str_ = py::reinterpret_steal<py::object>(made);
+    p_ = begin();
+    end_ = p_ + n;
+  }
+
+  // The str is new and only ours, so it resizes in place or moves with its bytes.
+  void resize(Py_ssize_t n) {
+    PyObject* o = str_.ptr();
+    if (PyUnicode_Resize(&o, n) != 0) throw py::error_already_set();
+    str_.release();
+    str_ = py::reinterpret_steal<py::object>(o);
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = size();
+    const std::size_t capacity = std::max(static_cast<std::size_t>(end_ - begin()) * 2, used + n + 4096);
+    resize(static_cast<Py_ssize_t>(capacity));
+    p_ = begin() + used;
+    end_ = begin() + capacity;
+  }
+
+  py::object str_;
   char* p_;
   char* end_;
 };
@@ -110,40 +148,45 @@ inline void eight_digits(char* p, std::uint32_t v) {
   std::memcpy(p, &digits, 8);
 }
 
-// The digits of v < 10^8 without leading zeros; returns their count.
-inline int short_digits(char* p, std::uint32_t v) {
-  const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
-                          : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
-  char* q = p + n;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, &pairs[(v % 100) * 2], 2);
-    v /= 100;
+// The powers of ten that fit 64 bits.
+constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
+  std::array<std::uint64_t, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Exactly `width` (1 to 16) digits of v < 10^width, leading zeros included; writes sixteen bytes.
+inline void fixed_digits(char* p, std::uint64_t v, int width) {
+  const std::uint64_t x = v * powers_of_ten[static_cast<std::size_t>(16 - width)];
+  eight_digits(p, static_cast<std::uint32_t>(x / 100000000));
+  eight_digits(p + 8, static_cast<std::uint32_t>(x % 100000000));
+}
+
+// The decimal digits of v at p, n of them (its digit count); writes up to twenty bytes. Up to
+// seventeen digits, all a double's significand has, take one path: the digits scaled to exactly
+// seventeen, trailing zeros then written past the end.
+inline int write_digits(char* p, std::uint64_t v, int n) {
+  constexpr std::uint64_t kSixteen = 10000000000000000;
+  if (n <= 17) [[likely]] {
+    const std::uint64_t x = v * powers_of_ten[static_cast<std::size_t>(17 - n)];
+    const std::uint64_t rest = x % kSixteen;
+    *p = static_cast<char>('0' + x / kSixteen);
+    eight_digits(p + 1, static_cast<std::uint32_t>(rest / 100000000));
+    eight_digits(p + 9, static_cast<std::uint32_t>(rest % 100000000));
+    return n;
   }
-  if (v >= 10)
-    std::memcpy(q - 2, &pairs[v * 2], 2);
-  else
-    q[-1] = static_cast<char>('0' + v);
+  fixed_digits(p, v / kSixteen, n - 16);
+  fixed_digits(p + (n - 16), v % kSixteen, 16);
   return n;
 }
 
-// The decimal digits of v at p; returns their count. Past eight digits the number is cut into
-// blocks of eight, each written with 32-bit arithmetic.
-int write_digits(char* p, std::uint64_t v) {
-  constexpr std::uint64_t kBlock = 100000000;
-  if (v < kBlock) return short_digits(p, static_cast<std::uint32_t>(v));
-  const std::uint64_t top = v / kBlock;
-  const auto last = static_cast<std::uint32_t>(v % kBlock);
-  int n;
-  if (top < kBlock) {
-    n = short_digits(p, static_cast<std::uint32_t>(top));
-  } else {
-    n = short_digits(p, static_cast<std::uint32_t>(top / kBlock));
-    eight_digits(p + n, static_cast<std::uint32_t>(top % kBlock));
-    n += 8;
-  }
-  eight_digits(p + n, last);
-  return n + 8;
+// The digits of an integer: short ones, as most are, in a single block of eight.
+inline int write_digits(char* p, std::uint64_t v) {
+  const int n = fmt::detail::count_digits(v);
+  if (n > 8) return write_digits(p, v, n);
+  eight_digits(p, static_cast<std::uint32_t>(v * powers_of_ten[static_cast<std::size_t>(8 - n)]));
+  return n;
 }
 
 // Room a number needs at the cursor: the text (at most 25 bytes) and the whole-block copies that
@@ -152,36 +195,38 @@ constexpr std::size_t kNumberRoom = 64;
 
 // The shortest digits that read back as `d` (finite), laid out as Python's repr lays them out:
 // positional for decimal exponents from -4 to 15, else d.ddde±XX; a ".0" keeps an integral value
-// a float when read back.
+// a float when read back. The digits go straight to their place: reading back digits just stored
+// in pieces as one wide block stalls the processor.
 char* write_real(char* p, double d) {
   if (std::signbit(d)) *p++ = '-';
   if (d == 0) return std::memcpy(p, "0.0", 4), p + 3;
   const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(d));
-  char digits[24];
-  const int n = write_digits(digits, dec.significand);
+  const int n = fmt::detail::count_digits(dec.significand);
   const int point = n + dec.exponent;  // the digits are 0.DIGITS x 10^point
   if (point > -4 && point <= 16) {
     if (point <= 0) {
       std::memcpy(p, "0.00000", 8);  // "0." and up to three zeros
       p += 2 - point;
-      std::memcpy(p, digits, 20);
+      write_digits(p, dec.significand, n);
       return p + n;
     }
     if (point < n) {
-      std::memcpy(p, digits, 20);
+      const int width = n - point;
+      const std::uint64_t whole = dec.significand / powers_of_ten[static_cast<std::size_t>(width)];
+      write_digits(p, whole, point);
       p[point] = '.';
-      std::memcpy(p + point + 1, digits + point, 20);
+      fixed_digits(p + point + 1, dec.significand - whole * powers_of_ten[static_cast<std::size_t>(width)], width);
       return p + n + 1;
     }
-    std::memcpy(p, digits, 20);
+    write_digits(p, dec.significand, n);
     std::memcpy(p + n, "0000000000000000", 16);
     p += point;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  p[0] = digits[0];
+  write_digits(p + 1, dec.significand, n);
+  p[0] = p[1];
   p[1] = '.';
-  std::memcpy(p + 2, digits + 1, 20);
   p += n > 1 ? n + 1 : 1;
   int x = point - 1;
   *p++ = 'e';
@@ -213,7 +258,7 @@ class Writer {
   void value(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) return text(o);
-    if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o), false);
+    if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) return integer(o);
     if (o == Py_None) return out_.put("null");
     if (o == Py_True) return out_.put("true");
@@ -224,7 +269,7 @@ class Writer {
     if (t == &PyDict_Type) return dict(o, depth);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(o, depth);
     if (PyUnicode_Check(o)) return text(o);
-    if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o), false);
+    if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
     if (PyLong_Check(o)) return integer(o);
     if (PyDict_Check(o)) return dict(o, depth);
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, depth);
@@ -272,36 +317,49 @@ class Writer {
     return p;
   }
 
-  // ASCII text, sixteen bytes at a time: each block is copied whole and the cursor moved up to
-  // its first character that needs escaping, if any. A last block shorter than sixteen is read
-  // whole too when that stays within the page it starts on (the bytes past the text are ignored),
-  // which is the common case of the short texts of keys and words.
-  void ascii_text(const char* s, Py_ssize_t n) {
+  // ASCII text, sixteen bytes at a time, at p with room for its worst case plus sixteen: each
+  // block is copied whole and the cursor moved up to its first character that needs escaping, if
+  // any. A last block shorter than sixteen is read whole too when that stays within the page it
+  // starts on (the bytes past the text are ignored), which is the common case of the short texts
+  // of keys and words.
+  static char* ascii_piece(char* p, const char* s, Py_ssize_t n) {
     Py_ssize_t i = 0;
     while (i < n) {
-      const Py_ssize_t piece = std::min(kPiece, n - i);
-      char* p = out_.room(static_cast<std::size_t>(piece) * 6 + 16);
-      const Py_ssize_t stop = i + piece;
-      while (i < stop) {
-        const Py_ssize_t left = stop - i;
-        if (left < 16 && (reinterpret_cast<std::uintptr_t>(s + i) & 4095) > 4096 - 16) {
-          p = escaped_bytes(p, s + i, left);
-          i = stop;
-          break;
-        }
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
-        if (left < 16) special &= (1u << left) - 1;
-        const Py_ssize_t plain = special == 0 ? std::min<Py_ssize_t>(16, left) : __builtin_ctz(special);
-        p += plain;
-        i += plain;
-        if (special != 0) p = escape(p, static_cast<unsigned char>(s[i++]));
-      }
-      out_.at(p);
+      const Py_ssize_t left = n - i;
+      if (left < 16 && (reinterpret_cast<std::uintptr_t>(s + i) & 4095) > 4096 - 16)
+        return escaped_bytes(p, s + i, left);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+      if (left < 16) special &= (1u << left) - 1;
+      const Py_ssize_t plain = special == 0 ? std::min<Py_ssize_t>(16, left) : __builtin_ctz(special);
+      p += plain;
+      i += plain;
+      if (special != 0) p = escape(p, static_cast<unsigned char>(s[i++]));
     }
+    return p;
+  }
+
+  // The quoted ASCII text followed by `tail` (a few bytes): a text of one piece, as keys
+  // and words are, takes a single reservation.
+  void ascii_text(const char* s, Py_ssize_t n, std::string_view tail) {
+    if (n <= kPiece) [[likely]] {
+      char* p = out_.room(static_cast<std::size_t>(n) * 6 + 24);
+      *p++ = '"';
+      p = ascii_piece(p, s, n);
+      *p++ = '"';
+      if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+      return out_.at(p + tail.size());
+    }
+    out_.put('"');
+    for (Py_ssize_t i = 0; i < n; i += kPiece) {
+      const Py_ssize_t piece = std::min(kPiece, n - i);
+      out_.at(ascii_piece(out_.room(static_cast<std::size_t>(piece) * 6 + 16), s + i, piece));
+    }
+    out_.put('"');
+    out_.put(tail);
   }
 
   static char* escaped_bytes(char* p, const char* s, Py_ssize_t n) {
@@ -348,31 +406,27 @@ class Writer {
     }
   }
 
-  void text(PyObject* o) {
+  void text(PyObject* o, std::string_view tail = {}) {
     if (PyUnicode_READY(o) != 0) throw py::error_already_set();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     const void* data = PyUnicode_DATA(o);
+    if (PyUnicode_IS_ASCII(o)) [[likely]]
+      return ascii_text(static_cast<const char*>(data), n, tail);
+    ascii = false;
     out_.put('"');
-    if (PyUnicode_IS_ASCII(o)) {
-      ascii_text(static_cast<const char*>(data), n);
-    } else {
-      ascii = false;
-      switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND: wide_text(static_cast<const Py_UCS1*>(data), n); break;
-        case PyUnicode_2BYTE_KIND: wide_text(static_cast<const Py_UCS2*>(data), n); break;
-        default: wide_text(static_cast<const Py_UCS4*>(data), n); break;
-      }
+    switch (PyUnicode_KIND(o)) {
+      case PyUnicode_1BYTE_KIND: wide_text(static_cast<const Py_UCS1*>(data), n); break;
+      case PyUnicode_2BYTE_KIND: wide_text(static_cast<const Py_UCS2*>(data), n); break;
+      default: wide_text(static_cast<const Py_UCS4*>(data), n); break;
     }
     out_.put('"');
+    out_.put(tail);
   }
 
-  // Non-finite values as JavaScript names: bare in plain values, as texts inside arrays so that
-  // the array stays strict JSON.
-  [[gnu::always_inline]] void real(double d, bool quoted) {
+  // Non-finite values as JavaScript names, bare in plain values.
+  [[gnu::always_inline]] void real(double d) {
     if (std::isfinite(d)) [[likely]] return out_.at(write_real(out_.room(kNumberRoom), d));
-    if (quoted) out_.put('"');
     out_.put(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-    if (quoted) out_.put('"');
   }
 
   template <typename T>
@@ -381,6 +435,15 @@ class Writer {
   }
 
   void integer(PyObject* o) {
+    // Ints of one internal digit, nearly all of them, are read without a call.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+      return number(static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o))));
+#else
+    const Py_ssize_t sign = Py_SIZE(o);  // the count of digits, negative for negative ints
+    if (sign >= -1 && sign <= 1)
+      return number(static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]) * sign);
+#endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
@@ -398,8 +461,7 @@ class Writer {
   void key(PyObject* k) {
     if (!PyUnicode_Check(k))
       pyx::raise(PyExc_TypeError, "Dictionary keys must be str, not " + pyx::type_name(k));
-    text(k);
-    out_.put(": ");
+    text(k, ": ");
   }
 
   static bool reserved(PyObject* k) {
@@ -511,27 +573,47 @@ class Writer {
     const Py_ssize_t n = view.len / view.itemsize * (e == Element::Complex ? 2 : 1);
     switch (e) {
       case Element::Bool:
-        items(static_cast<const bool*>(view.buf), n, [this](bool b) { out_.put(b ? "true" : "false"); });
+        items(static_cast<const bool*>(view.buf), n, [](char* p, bool b) {
+          std::memcpy(p, b ? "true " : "false", 5);
+          return p + (b ? 4 : 5);
+        });
         break;
       case Element::Int:
-        items(static_cast<const long long*>(view.buf), n, [this](long long v) { number(v); });
+        items(static_cast<const long long*>(view.buf), n, write_integer<long long>);
         break;
       case Element::UInt:
-        items(static_cast<const unsigned long long*>(view.buf), n, [this](unsigned long long v) { number(v); });
+        items(static_cast<const unsigned long long*>(view.buf), n, write_integer<unsigned long long>);
         break;
       case Element::Real:
       case Element::Complex:
-        items(static_cast<const double*>(view.buf), n, [this](double v) { real(v, true); });
+        items(static_cast<const double*>(view.buf), n, quoted_real);
         break;
     }
     PyBuffer_Release(&view);
   }
 
+  // Non-finite values as texts inside arrays, so that the array stays strict JSON.
+  static char* quoted_real(char* p, double d) {
+    if (std::isfinite(d)) [[likely]] return write_real(p, d);
+    const std::string_view name = std::isnan(d) ? "\"NaN\"" : d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    std::memcpy(p, name.data(), name.size());
+    return p + name.size();
+  }
+
+  // The values comma-separated, a batch at a time under one reservation.
   template <typename T, typename Write>
   void items(const T* values, Py_ssize_t n, Write write) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i != 0) out_.put(", ");
-      write(values[i]);
+    constexpr Py_ssize_t kBatch = 256;
+    for (Py_ssize_t i = 0; i < n;) {
+      const Py_ssize_t stop = std::min(n, i + kBatch);
+      char* p = out_.room(kBatch * (kNumberRoom + 2));
+      if (i != 0) std::memcpy(p, ", ", 2), p += 2;
+      p = write(p, values[i]);
+      for (++i; i < stop; ++i) {
+        std::memcpy(p, ", ", 2);
+        p = write(p + 2, values[i]);
+      }
+      out_.at(p);
     }
   }
 
@@ -543,27 +625,14 @@ class Writer {
 }  // namespace
 
 py::object dumps(const Imports& np, PyObject* value, int indent) {
-  orvane::core::Reused<std::string> storage;
-  struct Trim {  // a buffer grown for a huge text is not kept, whatever the outcome
-    std::string& s;
-    ~Trim() {
-      if (s.capacity() > orvane::core::kept_capacity) std::string().swap(s);
-    }
-  } trim{*storage};
-  Out out(*storage);
+  // The size of this thread's last text, so that a document written again takes one allocation;
+  // a huge one is not taken as the measure of the next.
+  thread_local std::size_t last_size = 0;
+  Out out(std::min(last_size + last_size / 16, std::size_t{64} << 20));
   Writer w(np, indent, out);
   w.value(value, 0);
-  const std::string_view text = out.text();
-  const auto size = static_cast<Py_ssize_t>(text.size());
-  PyObject* made = nullptr;
-  if (w.ascii) {
-    made = PyUnicode_New(size, 127);
-    if (made != nullptr) std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
-  } else {
-    made = PyUnicode_DecodeUTF8(text.data(), size, "strict");
-  }
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  last_size = out.size();
+  return out.finish(w.ascii);
 }
 
 }  // namespace kybo::json
