@@ -25,7 +25,7 @@ from zento.version import VERSION
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
 CLIENT_SUBCOMMANDS = ["login", "help", "whoami", "sysinfo", "shutdown", "log", "passwd", "submit", "queue", "watch",
-                      "cancel", "pause", "resume", "experiments", "fetch", "plot", "get", "set", "restore", "history", "diff",
+                      "search", "cancel", "pause", "resume", "experiments", "fetch", "plot", "get", "set", "restore", "history", "diff",
                       "routine", "schedule", "user"]
 ACTIONS = {"routine": ["add", "list", "show", "remove", "run", "runs"],
            "schedule": ["add", "list", "pause", "resume", "remove"], "user": ["add", "list", "remove", "role"]}

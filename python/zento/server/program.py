@@ -23,7 +23,7 @@ from collections import deque
 
 import kybo
 import numpy as np
-from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask, timestamp
 from orvane.factory import QUEUES, STATUS, AbstractFactory
 
 from zento.checks import PLAIN_NAME, integer, number, plain_name, priority as checked_priority
@@ -43,6 +43,7 @@ from zento.server.roles import ADMIN, Roles
 from zento.server.logins import Logins
 from zento.server.routine_forms import RoutineForms
 from zento.server.routines import Routines
+from zento.server.run_index import RunIndex
 from zento.server.runner import Runner
 from zento.server.runs import Runs
 from zento.server.schedules import Schedules
@@ -101,6 +102,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         migrate(self.database)
         self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
         self.journal = Journal(self.database)
+        self.run_index = RunIndex(self.database)
         self.roles = Roles(self.database)
         self.sessions = Sessions(self.database)
         self.logins = Logins(self.account)
@@ -562,12 +564,14 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
     def finalize(self, result):
-        """After a task's data were saved: the journal records how it ended, and the oldest saved
+        """After a task's data were saved: the journal records how it ended, the run index what it
+        found (zento.server.run_index), and the oldest saved
         tasks beyond the configured number leave memory."""
         try:
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
+                self._index_run(meta["tid"], state)
                 self.journal.mark(meta["tid"], state)
                 self.runner.poke()
                 self._running.pop(meta["tid"], None)
@@ -579,6 +583,14 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
                 self.free(self._saved.popleft())
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
+
+    def _index_run(self, tid, state):
+        """Indexes what an ended task found, before the journal says it ended: a client that saw
+        it end finds it. A failure is logged; the journal's record of the end must follow."""
+        try:
+            self.run_index.add({**self.journal.entry(tid), "state": state, "updated": timestamp()})
+        except Exception as error:
+            self.log.error(f"Failed to index the run of task {tid}: {type(error).__name__}: {error}")
 
     # -- what watchers see ----------------------------------------------------------------------
 
