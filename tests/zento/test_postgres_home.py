@@ -60,7 +60,7 @@ def test_a_home_on_postgresql_indexes_its_runs_and_searches_them(serve, pg_url, 
     assert db.version == LATEST
     indexes = {name for name, in db.execute("SELECT indexname FROM pg_indexes WHERE tablename IN (?, ?)",
                                              ["run", "run_value"])}
-    assert {"run_experiment_qubit_ended", "run_value_name_value"} <= indexes
+    assert {"run_experiment_qubit_ended", "run_value_name_ended"} <= indexes
 
     assert [run["tid"] for run in admin.search()["runs"]] == [spectroscopy, rabi]
     found, = admin.search(experiment="rabi", qubit="Q0", since="2000-01-01")["runs"]

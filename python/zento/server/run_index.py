@@ -1,22 +1,24 @@
 """The index of ended tasks by what they found, for searching runs: one row per task and qubit
 (a task on several qubits has one for each), and one per fitted quantity of that qubit (its value
 and standard error) and per registry path the task wrote for it (the value written). Only finite
-numbers are indexed. Rows are written when the journal records a task's end; writing them again
+numbers are indexed. Rows are written as the journal records a task's end; writing them again
 replaces them.
 
-    run(ID          INTEGER PRIMARY KEY    order of indexing, the tie-break of the paging
+    run(ID          INTEGER PRIMARY KEY    (for copying the table in chunks)
         TID, QUBIT                         the task and one of its qubits, unique together
         EXPERIMENT, USER, SYSTEM, STATE TEXT
         SUBMITTED, ENDED TEXT              time stamps (the server's local time), as the journal's)
     run_value(ID INTEGER PRIMARY KEY
-              TID, QUBIT                   the run row's
+              TID, QUBIT, ENDED            the run row's
               KIND    TEXT                 "fit" or "registry"
               NAME    TEXT                 the fitted quantity, or the registry path written
               VALUE   REAL
               ERROR   REAL                 the fit's standard error; NULL for a registry value)
 
-Searches answer the newest runs first, ordered by (ENDED, ID), a page at a time: the cursor of a
-page is where the next one starts."""
+Searches answer the newest runs first, ordered by (ENDED, TID, QUBIT), a page at a time: the
+cursor of a page is where the next one starts. A search by a quantity's value walks that
+quantity's values newest first (ENDED is kept with each for this) and stops at a page: its time
+is bounded by the number of values of that quantity, whatever share of them the bounds hold."""
 import math
 import re
 from datetime import datetime
@@ -30,24 +32,24 @@ TABLES = [
     "QUBIT TEXT NOT NULL, EXPERIMENT TEXT NOT NULL, USER TEXT NOT NULL, SYSTEM TEXT NOT NULL, "
     "STATE TEXT NOT NULL, SUBMITTED TEXT NOT NULL, ENDED TEXT NOT NULL, UNIQUE (TID, QUBIT))",
     "CREATE TABLE IF NOT EXISTS run_value (ID INTEGER PRIMARY KEY AUTOINCREMENT, TID INTEGER NOT NULL, "
-    "QUBIT TEXT NOT NULL, KIND TEXT NOT NULL, NAME TEXT NOT NULL, VALUE REAL NOT NULL, ERROR REAL, "
-    "UNIQUE (TID, QUBIT, KIND, NAME))",
+    "QUBIT TEXT NOT NULL, ENDED TEXT NOT NULL, KIND TEXT NOT NULL, NAME TEXT NOT NULL, VALUE REAL NOT NULL, "
+    "ERROR REAL, UNIQUE (TID, QUBIT, KIND, NAME))",
     # what people ask for: an experiment on a qubit over some time; a quantity within bounds;
     # everything of a system (what a user may see), or of the lab, over some time
-    "CREATE INDEX IF NOT EXISTS run_experiment_qubit_ended ON run (EXPERIMENT, QUBIT, ENDED, ID)",
-    "CREATE INDEX IF NOT EXISTS run_system_ended ON run (SYSTEM, ENDED, ID)",
-    "CREATE INDEX IF NOT EXISTS run_ended ON run (ENDED, ID)",
-    "CREATE INDEX IF NOT EXISTS run_value_name_value ON run_value (NAME, VALUE)",
+    "CREATE INDEX IF NOT EXISTS run_experiment_qubit_ended ON run (EXPERIMENT, QUBIT, ENDED, TID)",
+    "CREATE INDEX IF NOT EXISTS run_system_ended ON run (SYSTEM, ENDED, TID, QUBIT)",
+    "CREATE INDEX IF NOT EXISTS run_ended ON run (ENDED, TID, QUBIT)",
+    "CREATE INDEX IF NOT EXISTS run_value_name_ended ON run_value (NAME, ENDED, TID, QUBIT, VALUE)",
 ]
 RUN_COLUMNS = ("ID", "TID", "QUBIT", "EXPERIMENT", "USER", "SYSTEM", "STATE", "SUBMITTED", "ENDED")
-VALUE_COLUMNS = ("ID", "TID", "QUBIT", "KIND", "NAME", "VALUE", "ERROR")
+VALUE_COLUMNS = ("ID", "TID", "QUBIT", "ENDED", "KIND", "NAME", "VALUE", "ERROR")
 FIT, REGISTRY = "fit", "registry"
 ENDED_STATES = (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
 MAX_PAGE = 500            # runs one search answers
 DEFAULT_PAGE = 50
 MAX_NAME = 128            # characters of a name searched for
 TIME_FORMS = ("%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f")
-CURSOR = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})/(\d{1,18})")
+CURSOR = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})/(\d{1,18})/(\w{1,32})")
 FILTERS = (("experiment", "EXPERIMENT"), ("qubit", "QUBIT"), ("user", "USER"), ("system", "SYSTEM"),
            ("status", "STATE"))
 
@@ -69,14 +71,15 @@ class RunIndex:
         found = per_qubit(entry["result"] or {}, qubits)
         self.db.execute("DELETE FROM run WHERE TID = ?", [tid])
         self.db.execute("DELETE FROM run_value WHERE TID = ?", [tid])
-        values = [[tid, qubit, kind, name, value, error] for qubit in qubits
+        ended = entry["updated"]
+        values = [[tid, qubit, ended, kind, name, value, error] for qubit in qubits
                   for kind, name, value, error in found.get(qubit, ())]
         if values:
             self.db.load("run_value", list(VALUE_COLUMNS[1:]), values)
         experiment = body.get("experiment", "")
         self.db.load("run", list(RUN_COLUMNS[1:]),
                      [[tid, qubit, experiment if isinstance(experiment, str) else "", entry["user"],
-                       entry["system"], entry["state"], entry["submitted"], entry["updated"]] for qubit in qubits])
+                       entry["system"], entry["state"], entry["submitted"], ended] for qubit in qubits])
 
     # -- searching --------------------------------------------------------------------------------
 
@@ -99,40 +102,39 @@ class RunIndex:
             raise ValueError(f"low must not be above high, got {low!r} > {high!r}")
         start, end = moment("since", since), moment("until", until)
 
+        # with a quantity, its values are walked newest first and each run is looked up by key
+        table = "run_value v JOIN run r ON r.TID = v.TID AND r.QUBIT = v.QUBIT" if quantity else "run r"
+        key = "v" if quantity else "r"
         tests, params = [], []
         for (where, column) in FILTERS:
             if given[where]:
                 tests.append(f"r.{column} = ?")
                 params.append(given[where])
-        for test, value in (("r.ENDED >= ?", start), ("r.ENDED < ?", end)):
+        for test, value in ((f"{key}.ENDED >= ?", start), (f"{key}.ENDED < ?", end)):
             if value:
                 tests.append(test)
                 params.append(value)
-        if cursor:
-            after_ended, after_id = parsed_cursor(cursor)
-            tests.append("r.ENDED <= ? AND (r.ENDED < ? OR r.ID < ?)")
-            params += [after_ended, after_ended, after_id]
-        join = ""
         if quantity:
-            join = "JOIN run_value v ON v.TID = r.TID AND v.QUBIT = r.QUBIT"
             tests.append("v.NAME = ?")
             params.append(quantity)
             for test, bound in zip(("v.VALUE >= ?", "v.VALUE <= ?"), bounds):
                 if bound is not None:
                     tests.append(test)
                     params.append(bound)
+        if cursor:
+            ended, tid, qubit = parsed_cursor(cursor)
+            tests.append(f"{key}.ENDED <= ? AND ({key}.ENDED < ? OR {key}.TID < ? OR ({key}.TID = ? AND {key}.QUBIT < ?))")
+            params += [ended, ended, tid, tid, qubit]
         rows = self.db.execute(
-            f"SELECT {', '.join('r.' + column for column in RUN_COLUMNS)} FROM run r {join} "
-            f"WHERE {' AND '.join(tests) or '1 = 1'} ORDER BY r.ENDED DESC, r.ID DESC LIMIT ?",
-            [*params, limit + 1])
+            f"SELECT {', '.join('r.' + column for column in RUN_COLUMNS[1:])} FROM {table} "
+            f"WHERE {' AND '.join(tests) or '1 = 1'} "
+            f"ORDER BY {key}.ENDED DESC, {key}.TID DESC, {key}.QUBIT DESC LIMIT ?", [*params, limit + 1])
         more, rows = len(rows) > limit, rows[:limit]
-        runs = [dict(zip(("id", "tid", "qubit", "experiment", "user", "system", "status", "submitted", "ended"), row))
+        runs = [dict(zip(("tid", "qubit", "experiment", "user", "system", "status", "submitted", "ended"), row))
                 for row in rows]
         self._with_values(runs)
-        following = f"{runs[-1]['ended']}/{runs[-1]['id']}" if more else ""
-        for run in runs:
-            del run["id"]
-        return {"runs": runs, "next": following}
+        last = runs[-1] if more else None
+        return {"runs": runs, "next": f"{last['ended']}/{last['tid']}/{last['qubit']}" if last else ""}
 
     def _with_values(self, runs):
         """Each run with its fitted values ({quantity: {"value", "error"}}) and registry writes."""
@@ -208,4 +210,4 @@ def moment(where, text):
 def parsed_cursor(cursor):
     if not isinstance(cursor, str) or not (found := CURSOR.fullmatch(cursor)):
         raise ValueError("cursor must be the 'next' of an earlier search's answer")
-    return found.group(1), int(found.group(2))
+    return found.group(1), int(found.group(2)), found.group(3)
