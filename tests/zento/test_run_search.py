@@ -6,7 +6,7 @@ import pytest
 
 import zento
 
-from serving import ADMIN_PASSWORD, ended
+from serving import ADMIN_PASSWORD, ended, wait_until
 from zento.client.cli import main
 
 RABI = {"experiment": "rabi", "amplitudes": {"points": 11}}
@@ -122,3 +122,19 @@ def test_the_search_command_line_prints_a_table_or_json(runs, lab, tmp_path, mon
     assert [run["tid"] for run in json.loads(capsys.readouterr().out)["runs"]][-1] == rabi
     assert main(["search", "--since", "soon"]) == 2
     assert "since must be a time stamp" in capsys.readouterr().err
+
+
+def test_runs_canceled_waiting_or_cut_off_by_a_crash_are_found_as_they_ended(serve):
+    lab = serve("lab")
+    admin = lab.connect()
+    slow = admin.submit({**RABI, "wait": 0.5})
+    waiting = admin.submit(RABI)
+    admin.cancel(waiting)
+    wait_until(lambda: admin.journal(slow)["state"] == "Running", what="the slow task's start")
+    lab.kill()
+    admin = serve("lab").connect()
+    assert ended(admin, slow)["state"] == "Failed"
+    assert found(admin, status="Failed") == [(slow, "Q0")]
+    assert found(admin, status="Canceled") == [(waiting, "Q0")]
+    failed, = admin.search(status="Failed")["runs"]
+    assert failed["fit"] == {} and failed["updates"] == {}

@@ -448,6 +448,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
+            self.index_run(tid, STATES.CANCELED)  # one that waited ends here; a running one again when saved
             self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
             self.publish_task(tid)
         return reply
@@ -571,7 +572,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
-                self._index_run(meta["tid"], state)
+                self.index_run(meta["tid"], state)
                 self.journal.mark(meta["tid"], state)
                 self.runner.poke()
                 self._running.pop(meta["tid"], None)
@@ -584,7 +585,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
-    def _index_run(self, tid, state):
+    def index_run(self, tid, state):
         """Indexes what an ended task found, before the journal says it ended: a client that saw
         it end finds it. A failure is logged; the journal's record of the end must follow."""
         try:
