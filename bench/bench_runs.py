@@ -10,7 +10,7 @@ newest first; each figure is p50 and p95 over LOOKUPS searches with random argum
     experiment + qubit + week    one experiment on one qubit over a week
     ... in a system              the same, kept to one system (what a user sees)
     quantity in 1% of its range  a fitted value between bounds holding about 1 in 100 of them
-    quantity in 50% of its range
+    ... in 0.01%, in 50%         (a narrow range is the slowest: the page fills last, if at all)
     newest                       no filter (an administrator's first look)
 
 usage: python bench/bench_runs.py [largest size, default 1000000] [sqlite|postgresql|both]"""
@@ -76,9 +76,8 @@ def timed(search, arguments):
     times = []
     for given in arguments:
         began = time.perf_counter()
-        found = search(**given)
+        search(**given)
         times.append(time.perf_counter() - began)
-        assert found["runs"], given
     times.sort()
     return statistics.median(times) * 1e3, times[int(len(times) * 0.95)] * 1e3
 
@@ -104,7 +103,8 @@ def queries(rows):
         return made
 
     return {"experiment + qubit + week": by_experiment, "... in a system": in_system,
-            "quantity in 1% of its range": in_range(0.01), "quantity in 50% of its range": in_range(0.5),
+            "quantity in 0.01% of its range": in_range(0.0001), "quantity in 1% of its range": in_range(0.01),
+            "quantity in 50% of its range": in_range(0.5),
             "newest": dict}
 
 

@@ -39,7 +39,7 @@ def test_runs_are_found_by_experiment_qubit_time_and_fitted_value(runs):
 
     every = admin.search()["runs"]
     first = next(run for run in every if run["tid"] == rabi)
-    assert (first["experiment"], first["user"], first["system"], first["status"]) == ("rabi", "admin", "lab", "Finished")
+    assert [first[key] for key in ("experiment", "user", "system", "status")] == ["rabi", "admin", "lab", "Finished"]
     assert first["submitted"] <= first["ended"]
     # since takes the run that ended then, until leaves it out
     assert found(admin, since=first["ended"])[-1] == (rabi, "Q0")

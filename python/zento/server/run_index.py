@@ -88,18 +88,7 @@ class RunIndex:
         """The newest runs that match every filter given, at most `limit`, from the cursor on:
         {"runs": [...], "next": the cursor of the next page, "" after the last}."""
         given = {"experiment": experiment, "qubit": qubit, "user": user, "system": system, "status": status}
-        for where, value in (*given.items(), ("quantity", quantity)):
-            bounded_name(where, value)
-        if qubit and not is_qubit_name(qubit):
-            raise ValueError(f"qubit must be a name such as 'Q0', got {qubit!r}")
-        if status and status not in ENDED_STATES:
-            raise ValueError(f"status must be one of {', '.join(ENDED_STATES)}, got {status!r}")
-        integer("limit", limit, 1, MAX_PAGE)
-        bounds = [None if bound is None else number(where, bound) for where, bound in (("low", low), ("high", high))]
-        if not quantity and bounds != [None, None]:
-            raise ValueError("low and high bound the value of a quantity: name it")
-        if None not in bounds and bounds[0] > bounds[1]:
-            raise ValueError(f"low must not be above high, got {low!r} > {high!r}")
+        bounds = checked(given, quantity, low, high, limit)
         start, end = moment("since", since), moment("until", until)
 
         # with a quantity, its values are walked newest first and each run is looked up by key
@@ -122,9 +111,10 @@ class RunIndex:
                     tests.append(test)
                     params.append(bound)
         if cursor:
-            ended, tid, qubit = parsed_cursor(cursor)
-            tests.append(f"{key}.ENDED <= ? AND ({key}.ENDED < ? OR {key}.TID < ? OR ({key}.TID = ? AND {key}.QUBIT < ?))")
-            params += [ended, ended, tid, tid, qubit]
+            after_ended, after_tid, after_qubit = parsed_cursor(cursor)
+            tests.append(f"{key}.ENDED <= ? AND ({key}.ENDED < ? OR {key}.TID < ? "
+                         f"OR ({key}.TID = ? AND {key}.QUBIT < ?))")
+            params += [after_ended, after_ended, after_tid, after_tid, after_qubit]
         rows = self.db.execute(
             f"SELECT {', '.join('r.' + column for column in RUN_COLUMNS[1:])} FROM {table} "
             f"WHERE {' AND '.join(tests) or '1 = 1'} "
@@ -180,6 +170,24 @@ def finite(value):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
     return float(value)
+
+
+def checked(given, quantity, low, high, limit):
+    """Refuses what no search takes (ValueError naming it); answers the bounds (low, high) as
+    floats or None."""
+    for where, value in (*given.items(), ("quantity", quantity)):
+        bounded_name(where, value)
+    if given["qubit"] and not is_qubit_name(given["qubit"]):
+        raise ValueError(f"qubit must be a name such as 'Q0', got {given['qubit']!r}")
+    if given["status"] and given["status"] not in ENDED_STATES:
+        raise ValueError(f"status must be one of {', '.join(ENDED_STATES)}, got {given['status']!r}")
+    integer("limit", limit, 1, MAX_PAGE)
+    bounds = [None if bound is None else number(where, bound) for where, bound in (("low", low), ("high", high))]
+    if not quantity and bounds != [None, None]:
+        raise ValueError("low and high bound the value of a quantity: name it")
+    if None not in bounds and bounds[0] > bounds[1]:
+        raise ValueError(f"low must not be above high, got {low!r} > {high!r}")
+    return bounds
 
 
 def bounded_name(where, value):
