@@ -56,12 +56,11 @@ def runs(first, last):
 
 def values(first, last):
     rows = []
-    for n in range(first, last):
-        _, quantity, _ = EXPERIMENTS[n % 5]
-        qubit = QUBITS[n // 5 % 20]
-        at = ended(n)
-        rows += [[n, qubit, at, "fit", quantity, value(n), value(n) * 1e-2], [n, qubit, at, "fit", "chi2", 1.0, None],
-                 [n, qubit, at, "registry", f"{qubit}.setting.{quantity}", value(n), None]]
+    for run in runs(first, last):
+        n, qubit = run[0], run[1]
+        quantity = EXPERIMENTS[n % 5][1]
+        rows += [[*run, "fit", quantity, value(n), value(n) * 1e-2], [*run, "fit", "chi2", 1.0, None],
+                 [*run, "registry", f"{qubit}.setting.{quantity}", value(n), None]]
     return rows
 
 
@@ -115,7 +114,7 @@ def measure(label, db, rows):
         if name == "... in a system":   # a week of one qubit's experiment may hold none of a system's
             arguments = [given for given in arguments if index.search(**given)["runs"]]
         p50, p95 = timed(index.search, arguments)
-        print(f"{label:10} {rows:>8}  {name:30} p50 {p50:8.3f} ms  p95 {p95:8.3f} ms", flush=True)
+        print(f"{label:10} {rows:>8}  {name:31} p50 {p50:8.3f} ms  p95 {p95:8.3f} ms", flush=True)
 
 
 def bench(label, open_db, largest):

@@ -9,16 +9,16 @@ replaces them.
         EXPERIMENT, USER, SYSTEM, STATE TEXT
         SUBMITTED, ENDED TEXT              time stamps (the server's local time), as the journal's)
     run_value(ID INTEGER PRIMARY KEY
-              TID, QUBIT, ENDED            the run row's
+              TID ... ENDED                the run row's, every column
               KIND    TEXT                 "fit" or "registry"
               NAME    TEXT                 the fitted quantity, or the registry path written
               VALUE   REAL
               ERROR   REAL                 the fit's standard error; NULL for a registry value)
 
 Searches answer the newest runs first, ordered by (ENDED, TID, QUBIT), a page at a time: the
-cursor of a page is where the next one starts. A search by a quantity's value walks that
-quantity's values newest first (ENDED is kept with each for this) and stops at a page: its time
-is bounded by the number of values of that quantity, whatever share of them the bounds hold."""
+cursor of a page is where the next one starts. A search by a quantity's value reads run_value
+alone, which keeps its run's columns with each value for this: it walks that quantity's values
+newest first and stops at a page, whatever share of them the bounds hold, and joins nothing."""
 import math
 import re
 from datetime import datetime
@@ -32,8 +32,9 @@ TABLES = [
     "QUBIT TEXT NOT NULL, EXPERIMENT TEXT NOT NULL, USER TEXT NOT NULL, SYSTEM TEXT NOT NULL, "
     "STATE TEXT NOT NULL, SUBMITTED TEXT NOT NULL, ENDED TEXT NOT NULL, UNIQUE (TID, QUBIT))",
     "CREATE TABLE IF NOT EXISTS run_value (ID INTEGER PRIMARY KEY AUTOINCREMENT, TID INTEGER NOT NULL, "
-    "QUBIT TEXT NOT NULL, ENDED TEXT NOT NULL, KIND TEXT NOT NULL, NAME TEXT NOT NULL, VALUE REAL NOT NULL, "
-    "ERROR REAL, UNIQUE (TID, QUBIT, KIND, NAME))",
+    "QUBIT TEXT NOT NULL, EXPERIMENT TEXT NOT NULL, USER TEXT NOT NULL, SYSTEM TEXT NOT NULL, "
+    "STATE TEXT NOT NULL, SUBMITTED TEXT NOT NULL, ENDED TEXT NOT NULL, KIND TEXT NOT NULL, NAME TEXT NOT NULL, "
+    "VALUE REAL NOT NULL, ERROR REAL, UNIQUE (TID, QUBIT, KIND, NAME))",
     # what people ask for: an experiment on a qubit over some time; a quantity within bounds;
     # everything of a system (what a user may see), or of the lab, over some time
     "CREATE INDEX IF NOT EXISTS run_experiment_qubit_ended ON run (EXPERIMENT, QUBIT, ENDED, TID)",
@@ -42,7 +43,7 @@ TABLES = [
     "CREATE INDEX IF NOT EXISTS run_value_name_ended ON run_value (NAME, ENDED, TID, QUBIT, VALUE)",
 ]
 RUN_COLUMNS = ("ID", "TID", "QUBIT", "EXPERIMENT", "USER", "SYSTEM", "STATE", "SUBMITTED", "ENDED")
-VALUE_COLUMNS = ("ID", "TID", "QUBIT", "ENDED", "KIND", "NAME", "VALUE", "ERROR")
+VALUE_COLUMNS = (*RUN_COLUMNS, "KIND", "NAME", "VALUE", "ERROR")
 FIT, REGISTRY = "fit", "registry"
 ENDED_STATES = (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
 MAX_PAGE = 500            # runs one search answers
@@ -69,17 +70,16 @@ class RunIndex:
         qubits = body.get("qubit", "Q0")
         qubits = [q for q in (qubits if isinstance(qubits, list) else [qubits]) if isinstance(q, str)]
         found = per_qubit(entry["result"] or {}, qubits)
+        experiment = body.get("experiment", "")
+        runs = {qubit: [tid, qubit, experiment if isinstance(experiment, str) else "", entry["user"], entry["system"],
+                        entry["state"], entry["submitted"], entry["updated"]] for qubit in qubits}
+        values = [[*runs[qubit], kind, name, value, error] for qubit in qubits
+                  for kind, name, value, error in found.get(qubit, ())]
         self.db.execute("DELETE FROM run WHERE TID = ?", [tid])
         self.db.execute("DELETE FROM run_value WHERE TID = ?", [tid])
-        ended = entry["updated"]
-        values = [[tid, qubit, ended, kind, name, value, error] for qubit in qubits
-                  for kind, name, value, error in found.get(qubit, ())]
         if values:
             self.db.load("run_value", list(VALUE_COLUMNS[1:]), values)
-        experiment = body.get("experiment", "")
-        self.db.load("run", list(RUN_COLUMNS[1:]),
-                     [[tid, qubit, experiment if isinstance(experiment, str) else "", entry["user"],
-                       entry["system"], entry["state"], entry["submitted"], ended] for qubit in qubits])
+        self.db.load("run", list(RUN_COLUMNS[1:]), list(runs.values()))
 
     # -- searching --------------------------------------------------------------------------------
 
@@ -91,34 +91,31 @@ class RunIndex:
         bounds = checked(given, quantity, low, high, limit)
         start, end = moment("since", since), moment("until", until)
 
-        # with a quantity, its values are walked newest first and each run is looked up by key
-        table = "run_value v JOIN run r ON r.TID = v.TID AND r.QUBIT = v.QUBIT" if quantity else "run r"
-        key = "v" if quantity else "r"
         tests, params = [], []
         for (where, column) in FILTERS:
             if given[where]:
                 tests.append(f"r.{column} = ?")
                 params.append(given[where])
-        for test, value in ((f"{key}.ENDED >= ?", start), (f"{key}.ENDED < ?", end)):
+        for test, value in (("r.ENDED >= ?", start), ("r.ENDED < ?", end)):
             if value:
                 tests.append(test)
                 params.append(value)
         if quantity:
-            tests.append("v.NAME = ?")
+            tests.append("r.NAME = ?")
             params.append(quantity)
-            for test, bound in zip(("v.VALUE >= ?", "v.VALUE <= ?"), bounds):
+            for test, bound in zip(("r.VALUE >= ?", "r.VALUE <= ?"), bounds):
                 if bound is not None:
                     tests.append(test)
                     params.append(bound)
         if cursor:
             after_ended, after_tid, after_qubit = parsed_cursor(cursor)
-            tests.append(f"{key}.ENDED <= ? AND ({key}.ENDED < ? OR {key}.TID < ? "
-                         f"OR ({key}.TID = ? AND {key}.QUBIT < ?))")
+            tests.append("r.ENDED <= ? AND (r.ENDED < ? OR r.TID < ? OR (r.TID = ? AND r.QUBIT < ?))")
             params += [after_ended, after_ended, after_tid, after_tid, after_qubit]
+        table = "run_value" if quantity else "run"   # a quantity's values, each with its run's columns
         rows = self.db.execute(
-            f"SELECT {', '.join('r.' + column for column in RUN_COLUMNS[1:])} FROM {table} "
-            f"WHERE {' AND '.join(tests) or '1 = 1'} "
-            f"ORDER BY {key}.ENDED DESC, {key}.TID DESC, {key}.QUBIT DESC LIMIT ?", [*params, limit + 1])
+            f"SELECT {', '.join('r.' + column for column in RUN_COLUMNS[1:])} FROM {table} r "
+            f"WHERE {' AND '.join(tests) or '1 = 1'} ORDER BY r.ENDED DESC, r.TID DESC, r.QUBIT DESC LIMIT ?",
+            [*params, limit + 1])
         more, rows = len(rows) > limit, rows[:limit]
         runs = [dict(zip(("tid", "qubit", "experiment", "user", "system", "status", "submitted", "ended"), row))
                 for row in rows]
