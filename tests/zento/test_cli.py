@@ -472,7 +472,7 @@ def test_the_version_and_a_reader_that_stops_reading(zento_program, lab, tmp_pat
 
 
 @pytest.mark.parametrize("words, at, offered", [
-    ("zento se", 1, "serve set"),
+    ("zento se", 1, "serve search set"),
     ("zento --v", 1, "--version"),
     ("zento fetch --o", 2, "--output"),
     ("zento completion z", 2, "zsh"),
