@@ -49,6 +49,7 @@ ENDED_STATES = (STATES.FINISHED, STATES.FAILED, STATES.CANCELED)
 MAX_PAGE = 500            # runs one search answers
 DEFAULT_PAGE = 50
 MAX_NAME = 128            # characters of a name searched for
+MAX_TIME = 40             # characters of a time stamp
 TIME_FORMS = ("%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f")
 CURSOR = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})/(\d{1,18})/(\w{1,32})")
 FILTERS = (("experiment", "EXPERIMENT"), ("qubit", "QUBIT"), ("user", "USER"), ("system", "SYSTEM"),
@@ -201,13 +202,13 @@ def moment(where, text):
         raise ValueError(f"{where} must be a time stamp text, got {type(text).__name__}")
     if not text:
         return ""
-    given = text.strip().replace("T", " ", 1)
+    given = text.strip().replace("T", " ", 1) if len(text) <= MAX_TIME else ""
     for form in TIME_FORMS:
         try:
             parsed = datetime.strptime(given, form)
         except ValueError:
             continue
-        return parsed.strftime("%Y-%m-%d %H:%M:%S.") + f"{parsed.microsecond // 1000:03d}"
+        return parsed.isoformat(sep=" ", timespec="milliseconds")
     raise ValueError(f"{where} must be a time stamp such as '2026-12-13' or '2026-12-13 09:30', "
                      f"got {text[:40]!r}")
 
