@@ -1,6 +1,7 @@
 """Searching the ended runs on the real `zento serve`: by what they were, when they ended and what
 their fits found, page after page, each user kept to the runs of their own system."""
 import json
+import sqlite3
 
 import pytest
 
@@ -124,17 +125,25 @@ def test_the_search_command_line_prints_a_table_or_json(runs, lab, tmp_path, mon
     assert "since must be a time stamp" in capsys.readouterr().err
 
 
-def test_runs_canceled_waiting_or_cut_off_by_a_crash_are_found_as_they_ended(serve):
-    lab = serve("lab")
-    admin = lab.connect()
+def test_runs_canceled_waiting_cut_off_by_a_crash_or_never_indexed_are_found_as_they_ended(serve):
+    crashed = serve("lab")
+    admin = crashed.connect()
     slow = admin.submit({**RABI, "wait": 0.5})
     waiting = admin.submit(RABI)
     admin.cancel(waiting)
     wait_until(lambda: admin.journal(slow)["state"] == "Running", what="the slow task's start")
-    lab.kill()
-    admin = serve("lab").connect()
+    crashed.kill()
+    lab = serve("lab")
+    admin = lab.connect()
     assert ended(admin, slow)["state"] == "Failed"
     assert found(admin, status="Failed") == [(slow, "Q0")]
     assert found(admin, status="Canceled") == [(waiting, "Q0")]
     failed, = admin.search(status="Failed")["runs"]
     assert failed["fit"] == {} and failed["updates"] == {}
+    every = admin.search()
+
+    # a home whose runs were not indexed (an older one) has them indexed at the next start
+    assert lab.stop() == 0
+    with sqlite3.connect(lab.home / "checkpoint.db") as db:
+        db.execute("DELETE FROM run")
+    assert serve("lab").connect().search() == every

@@ -118,8 +118,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
 
     def open(self, system, admin_password=None):
         """Readies the home: the roles' rights, the administrator's account on the first start,
-        and the tasks a previous run left. Answers (the password made for the administrator or
-        None, tasks queued again, tasks marked failed)."""
+        the tasks a previous run left, and the index of the ended runs it lacks. Answers (the
+        password made for the administrator or None, tasks queued again, tasks marked failed)."""
         self._report(self.catalog)
         self.roles.setup()
         made = None
@@ -127,6 +127,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
         failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == STATES.FAILED]
+        for tid in self.run_index.missing():
+            self.run_index.add(self.journal.entry(tid))
         waiting = self.journal.open_tasks(STATES.PENDING)
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
@@ -448,8 +450,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
-            self.index_run(tid, STATES.CANCELED)  # one that waited ends here; a running one again when saved
-            self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
+            # one that waited ends here; a running one again once saved
+            self.journal_end(tid, STATES.CANCELED, "canceled by a client")
             self.publish_task(tid)
         return reply
 
@@ -572,8 +574,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
-                self.index_run(meta["tid"], state)
-                self.journal.mark(meta["tid"], state)
+                self.journal_end(meta["tid"], state)
                 self.runner.poke()
                 self._running.pop(meta["tid"], None)
                 self.publish_task(meta["tid"])
@@ -585,13 +586,16 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
 
-    def index_run(self, tid, state):
-        """Indexes what an ended task found, before the journal says it ended: a client that saw
-        it end finds it. A failure is logged; the journal's record of the end must follow."""
+    def journal_end(self, tid, state, reason=None):
+        """The journal records a task's end, at the time its run is indexed with (just before:
+        a client that saw it end finds it). A failure to index is logged; the journal's record
+        of the end follows in any case."""
+        now = timestamp()
         try:
-            self.run_index.add({**self.journal.entry(tid), "state": state, "updated": timestamp()})
+            self.run_index.add({**self.journal.entry(tid), "state": state, "updated": now})
         except Exception as error:
             self.log.error(f"Failed to index the run of task {tid}: {type(error).__name__}: {error}")
+        self.journal.mark(tid, state, reason, at=now)
 
     # -- what watchers see ----------------------------------------------------------------------
 

@@ -82,6 +82,13 @@ class RunIndex:
             self.db.load("run_value", list(VALUE_COLUMNS[1:]), values)
         self.db.load("run", list(RUN_COLUMNS[1:]), list(runs.values()))
 
+    def missing(self):
+        """The ids of ended tasks the journal holds and this index does not: those that ended
+        before it was made, or whose indexing failed."""
+        rows = self.db.execute("SELECT TID FROM journal WHERE STATE IN (?, ?, ?) AND NOT EXISTS "
+                               "(SELECT 1 FROM run WHERE run.TID = journal.TID) ORDER BY TID", list(ENDED_STATES))
+        return [tid for tid, in rows]
+
     # -- searching --------------------------------------------------------------------------------
 
     def search(self, experiment="", qubit="", user="", system="", status="", since="", until="",
