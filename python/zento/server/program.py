@@ -567,9 +567,9 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
     def finalize(self, result):
-        """After a task's data were saved: the journal records how it ended, the run index what it
-        found (zento.server.run_index), and the oldest saved
-        tasks beyond the configured number leave memory."""
+        """After a task's data were saved: the journal records how it ended and the run index what
+        it found (zento.server.run_index); the oldest saved tasks beyond the configured number
+        leave memory."""
         try:
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
