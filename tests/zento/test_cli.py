@@ -25,7 +25,7 @@ from zento.version import VERSION
 
 PASSWORDS = {"admin": ADMIN_PASSWORD, "ursula": "pw-u", "gustav": "pw-g"}
 CLIENT_SUBCOMMANDS = ["login", "help", "whoami", "sysinfo", "shutdown", "log", "passwd", "submit", "queue", "watch",
-                      "cancel", "pause", "resume", "experiments", "fetch", "plot", "get", "set", "restore", "history", "diff",
+                      "search", "cancel", "pause", "resume", "experiments", "fetch", "plot", "get", "set", "restore", "history", "diff",
                       "routine", "schedule", "user"]
 ACTIONS = {"routine": ["add", "list", "show", "remove", "run", "runs"],
            "schedule": ["add", "list", "pause", "resume", "remove"], "user": ["add", "list", "remove", "role"]}
@@ -472,7 +472,7 @@ def test_the_version_and_a_reader_that_stops_reading(zento_program, lab, tmp_pat
 
 
 @pytest.mark.parametrize("words, at, offered", [
-    ("zento se", 1, "serve set"),
+    ("zento se", 1, "serve search set"),
     ("zento --v", 1, "--version"),
     ("zento fetch --o", 2, "--output"),
     ("zento completion z", 2, "zsh"),

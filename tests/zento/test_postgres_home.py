@@ -4,6 +4,7 @@ import subprocess
 from orvane.bases.ledger import DataBase
 
 from serving import ended, environment
+from zento.server.migrations import LATEST
 from zento.server.transfer import TABLES
 
 RABI = {"experiment": "rabi", "amplitudes": {"points": 5}}
@@ -47,3 +48,25 @@ def test_migrated_home_serves_on_postgresql_with_everything_it_had(serve, zento_
     second = ended(admin, admin.submit(RABI))
     assert second["tid"] == first["tid"] + 1 and second["state"] == "Finished"
     assert target.execute("SELECT STATUS FROM task WHERE TID = ?", [second["tid"]]) == [("Finished",)]
+
+
+def test_a_home_on_postgresql_indexes_its_runs_and_searches_them(serve, pg_url, tmp_path):
+    config = tmp_path / "pg.toml"
+    config.write_text(f'[database]\nurl = "{pg_url}"\n')
+    admin = serve("lab", "--config", str(config)).connect()
+    rabi, spectroscopy = (ended(admin, admin.submit(body))["tid"]
+                          for body in ({**RABI, "amplitudes": {"points": 11}}, {"experiment": "spectroscopy"}))
+    db = DataBase(tmp_path, pg_url)
+    assert db.version == LATEST
+    indexes = {name for name, in db.execute("SELECT indexname FROM pg_indexes WHERE tablename IN (?, ?)",
+                                             ["run", "run_value"])}
+    assert {"run_experiment_qubit_ended", "run_value_name_ended"} <= indexes
+
+    assert [run["tid"] for run in admin.search()["runs"]] == [spectroscopy, rabi]
+    found, = admin.search(experiment="rabi", qubit="Q0", since="2000-01-01")["runs"]
+    pi_amp = found["fit"]["pi_amp"]["value"]
+    assert found["updates"] == {"Q0.setting.pi_amp": pi_amp}
+    assert [run["tid"] for run in admin.search(quantity="pi_amp", low=pi_amp, high=pi_amp)["runs"]] == [rabi]
+    assert admin.search(quantity="pi_amp", low=pi_amp + 1e-9)["runs"] == []
+    page = admin.search(limit=1)
+    assert [run["tid"] for run in admin.search(limit=1, cursor=page["next"])["runs"]] == [rabi]

@@ -6,12 +6,14 @@ import os
 import sys
 
 from zento.client import completion
-from zento.client.commands import accounts, data, experiments, migrate, registry, routines, serve, session, tasks, web, whoami
+from zento.client.commands import (accounts, data, experiments, migrate, registry, routines, search, serve, session,
+                                   tasks, web, whoami)
 from zento.client.commands.common import USAGE
 from zento.version import VERSION
 
 # each: add_to(subparsers), setting the function its parsed arguments run
-SUBCOMMANDS = (serve, web, migrate, session, whoami, accounts, tasks, experiments, data, registry, routines, completion)
+SUBCOMMANDS = (serve, web, migrate, session, whoami, accounts, tasks, search, experiments, data, registry, routines,
+               completion)
 EPILOG = """Every client subcommand takes --host and --port (default $ZENTO_HOST and $ZENTO_PORT, else
 127.0.0.1 and 2088), --cafile for a server speaking TLS, and --json. Log in once with `zento login`, or set ZENTO_USER and ZENTO_PASSWORD.
 Exit codes: 0 done, 1 usage or a task's fit not written to the registry (none found, held back,

@@ -9,6 +9,7 @@
     client.history("Q0.setting.pi_amp")           # who changed it when: tasks and changes by hand
     client.restore(first, "Q0.setting.pi_amp")    # back to its value after task `first`
     client.run_routine("daily")                   # routines and schedules: zento.client.routine_client
+    client.search(experiment="ramsey", qubit="Q3", since="2026-12-08")   # ended runs and their fits
 
 Every command the server publishes is a method too (client.journal(tid), client.cancel(tid),
 client.tasks(), ...). A login is bound to the connection: when the connection was renewed (the
@@ -189,6 +190,28 @@ class Client(RoutineClient):
         fig.savefig, or show it in a notebook)."""
         from zento.client import datasets
         return datasets.figure(self.loaded(tid), tid)
+
+    # -- searching runs ----------------------------------------------------------------------
+
+    def search(self, experiment="", qubit="", user="", system="", status="", since="", until="", quantity="",
+               low=None, high=None, limit=50, cursor=""):
+        """The ended runs you may see, newest first, one per task and qubit, that match every
+        filter given (time stamps such as "2026-12-13 09:30"; low and high bound the value of
+        `quantity`, a fitted quantity or a registry path a run wrote): {"runs": [...], "next"},
+        each run with its "fit" ({quantity: {"value", "error"}}) and "updates". Pass "next" as
+        the cursor for the page after; "" after the last."""
+        return self.call("search", experiment, qubit, user, system, status, since, until, quantity, low, high,
+                         limit, cursor)
+
+    def runs_found(self, **filters):
+        """Every run `search` finds with these filters, page after page."""
+        cursor = ""
+        while True:
+            page = self.search(**filters, cursor=cursor)
+            yield from page["runs"]
+            cursor = page["next"]
+            if not cursor:
+                return
 
     # -- the registry's versions -------------------------------------------------------------
 

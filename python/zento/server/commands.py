@@ -142,6 +142,7 @@ DECLARED = declare(
     Command("commits", READ, ZentoServer.commits, (OWN_SYSTEM,)),
     Command("journal", READ, ZentoServer.journaled, (Scope("tid", TASK),)),
     Command("tasks", READ, ZentoServer.tasks, (OWN_SYSTEM, WITHIN)),
+    Command("search", READ, ZentoServer.search, (OWN_SYSTEM, WITHIN)),
     Command("experiments", READ, ZentoServer.experiments),
     Command("whoami", READ, ZentoServer.whoami),
     Command("events", READ, ZentoServer.events, (WITHIN,)),

@@ -67,12 +67,12 @@ class Journal:
         """Forgets a task that was journaled but never queued."""
         self.db.execute("DELETE FROM journal WHERE TID = ? AND STATE = ?", [tid, STATES.PENDING])
 
-    def mark(self, tid, state=None, reason=None, result=None, data=None):
+    def mark(self, tid, state=None, reason=None, result=None, data=None, at=None):
         """Keeps what is given of a task's state, the reason it failed, its result and the bytes of
-        its data."""
+        its data, updated at the time stamp `at` (by default now)."""
         self.db.execute("UPDATE journal SET STATE = COALESCE(?, STATE), REASON = COALESCE(?, REASON), "
                         "RESULT = COALESCE(?, RESULT), DATA = COALESCE(?, DATA), UPDATED = ? WHERE TID = ?",
-                        [state, reason, None if result is None else kybo.dumps(result), data, timestamp(), tid])
+                        [state, reason, None if result is None else kybo.dumps(result), data, at or timestamp(), tid])
         if reason is not None or result is not None or data is not None:
             self.db.execute(f"UPDATE journal SET BYTES = {KEPT} WHERE TID = ?", [tid])
 

@@ -5,6 +5,7 @@ so a step is either whole or not there. A step, once released, is never changed:
 from orvane.bases.ledger import Connection
 
 from zento.server.journal import SIZES, TABLE as JOURNAL
+from zento.server.run_index import TABLES as RUN_INDEX
 from zento.server.sessions import TABLE as SESSIONS
 
 STEPS = (
@@ -18,6 +19,8 @@ STEPS = (
     [SESSIONS],
     # 4: the bytes each task keeps, for the per-user limit
     SIZES,
+    # 5: the ended tasks by what they found, to search runs
+    RUN_INDEX,
 )
 LATEST = len(STEPS)
 

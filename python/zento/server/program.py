@@ -23,7 +23,7 @@ from collections import deque
 
 import kybo
 import numpy as np
-from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask
+from orvane.bases import STATES, Instruction, ZentoRegistry, ZentoTask, timestamp
 from orvane.factory import QUEUES, STATUS, AbstractFactory
 
 from zento.checks import PLAIN_NAME, integer, number, plain_name, priority as checked_priority
@@ -43,6 +43,7 @@ from zento.server.roles import ADMIN, Roles
 from zento.server.logins import Logins
 from zento.server.routine_forms import RoutineForms
 from zento.server.routines import Routines
+from zento.server.run_index import RunIndex
 from zento.server.runner import Runner
 from zento.server.runs import Runs
 from zento.server.schedules import Schedules
@@ -102,6 +103,7 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         migrate(self.database)
         self._home_texts = sorted({str(self.home.resolve()), str(self.home.absolute())}, key=len, reverse=True)
         self.journal = Journal(self.database)
+        self.run_index = RunIndex(self.database)
         self.roles = Roles(self.database)
         self.sessions = Sessions(self.database)
         self.logins = Logins(self.account)
@@ -117,8 +119,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
 
     def open(self, system, admin_password=None):
         """Readies the home: the roles' rights, the administrator's account on the first start,
-        and the tasks a previous run left. Answers (the password made for the administrator or
-        None, tasks queued again, tasks marked failed)."""
+        the tasks a previous run left, and the index of the ended runs it lacks. Answers (the
+        password made for the administrator or None, tasks queued again, tasks marked failed)."""
         self._report(self.catalog)
         self.roles.setup()
         made = None
@@ -126,6 +128,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             made = None if admin_password else secrets.token_urlsafe(12)
             self.adduser(ADMIN, system, admin_password or made, role=ADMIN)
         failed = [entry["tid"] for entry in self.journal.unsettled() if settle(self, entry) == STATES.FAILED]
+        for tid in self.run_index.missing():
+            self.run_index.add(self.journal.entry(tid))
         waiting = self.journal.open_tasks(STATES.PENDING)
         for entry in waiting:
             task = ZentoTask(entry["tid"], entry["body"], entry["name"], entry["user"], entry["priority"])
@@ -447,7 +451,8 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
         tid = tid or self.current_task()
         reply = super().cancel(tid, status)
         if self.track(tid)["status"] == status:
-            self.journal.mark(tid, STATES.CANCELED, "canceled by a client")
+            # one that waited ends here; a running one again once saved
+            self.journal_end(tid, STATES.CANCELED, "canceled by a client")
             self.publish_task(tid)
         return reply
 
@@ -563,13 +568,14 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
             self.log.critical(f"Task[{tid}] could not be ended cleanly: {type(error).__name__}: {error}")
 
     def finalize(self, result):
-        """After a task's data were saved: the journal records how it ended, and the oldest saved
-        tasks beyond the configured number leave memory."""
+        """After a task's data were saved: the journal records how it ended and the run index what
+        it found (zento.server.run_index); the oldest saved tasks beyond the configured number
+        leave memory."""
         try:
             meta = result["meta"]
             state = STATES.FINISHED if meta["status"] in (STATES.FINISHED, STATES.ARCHIVED) else meta["status"]
             if state in (STATES.FINISHED, STATES.FAILED, STATES.CANCELED):
-                self.journal.mark(meta["tid"], state)
+                self.journal_end(meta["tid"], state)
                 self.runner.poke()
                 self._running.pop(meta["tid"], None)
                 self.publish_task(meta["tid"])
@@ -580,6 +586,17 @@ class ZentoServer(SessionForms, RemoteForms, RoutineForms, RegistryChanges, Abst
                 self.free(self._saved.popleft())
         except Exception as error:
             self.log.error(f"Failed to journal the end of a task: {type(error).__name__}: {error}")
+
+    def journal_end(self, tid, state, reason=None):
+        """The journal records a task's end, at the time its run is indexed with (just before:
+        a client that saw it end finds it). A failure to index is logged; the journal's record
+        of the end follows in any case."""
+        now = timestamp()
+        try:
+            self.run_index.add({**self.journal.entry(tid), "state": state, "updated": now})
+        except Exception as error:
+            self.log.error(f"Failed to index the run of task {tid}: {type(error).__name__}: {error}")
+        self.journal.mark(tid, state, reason, at=now)
 
     # -- what watchers see ----------------------------------------------------------------------
 

@@ -24,7 +24,7 @@ def settle(server, entry):
     state = STATES.CANCELED if entry["state"] == STATES.CANCELED else STATES.FAILED
     reason = entry["reason"] or INTERRUPTED
     server.log.warning(f"Task[{tid}] {state.lower()}: {reason}")
-    server.journal.mark(tid, state, reason)
+    server.journal_end(tid, state, reason)
     recorder = server.recorder
     recorder.initialize(tid, entry["name"], entry["user"], entry["priority"], entry["system"],
                         task=entry["body"], keep=True)

@@ -8,6 +8,7 @@ from orvane.bases import STATES
 from orvane.factory import QUEUES, STATUS
 
 from zento.checks import integer
+from zento.server.run_index import DEFAULT_PAGE
 
 MAX_LISTED = 1000   # tasks one `tasks` answer lists
 
@@ -109,6 +110,20 @@ class RemoteForms:
                 entry["state"] = "Paused"  # the pipeline is suspended: its steps wait
             rows.append(self.task_row(entry))
         return rows
+
+    def search(self, experiment: str = "", qubit: str = "", user: str = "", system: str = "", status: str = "",
+               since: str = "", until: str = "", quantity: str = "", low=None, high=None,
+               limit: int = DEFAULT_PAGE, cursor: str = "", *, within=None) -> dict:
+        """The ended runs of the caller's system (an administrator: of every system, or of
+        `system`), newest first, one row per task and qubit, that match every filter given: the
+        experiment, qubit, user, system, status (Finished, Failed or Canceled), ended at or after
+        `since` and before `until` (time stamps "2026-12-13 09:30", the server's local time), and
+        a fitted quantity (or a registry path the run wrote) between `low` and `high`. At most
+        `limit` runs (up to 500); answers {"runs", "next"}: pass "next" as the cursor for the
+        page after, "" after the last. Each run carries its fitted values with their standard
+        errors and the registry values it wrote"""
+        return self.run_index.search(experiment, qubit, user, within or system, status, since, until,
+                                     quantity, low, high, limit, cursor)
 
     # -- writing ----------------------------------------------------------------------------------
 

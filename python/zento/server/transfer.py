@@ -1,15 +1,16 @@
-"""What `zento migrate` runs: the index, accounts, journal and session tokens of a home's SQLite
-file copied into a PostgreSQL database, in chunks of one transaction each, every row with its ID,
-then the rows of each table counted on both sides."""
+"""What `zento migrate` runs: the index, accounts, journal, session tokens and the index of runs of
+a home's SQLite file copied into a PostgreSQL database, in chunks of one transaction each, every
+row with its ID, then the rows of each table counted on both sides."""
 from orvane.bases import DataBase
 from orvane.bases.ledger import DB
 
-from zento.server import journal, sessions
+from zento.server import journal, run_index, sessions
 from zento.server.migrations import migrate
 
 # in the order their references allow
-TABLES = ("sysm", "user", "role", "auth", "uinr", "rina", "task", "journal", "session")
-SERVER_TABLES = {"journal": journal.STORED, "session": sessions.COLUMNS}
+TABLES = ("sysm", "user", "role", "auth", "uinr", "rina", "task", "journal", "session", "run", "run_value")
+SERVER_TABLES = {"journal": journal.STORED, "session": sessions.COLUMNS, "run": run_index.RUN_COLUMNS,
+                 "run_value": run_index.VALUE_COLUMNS}
 DEFAULT_ROWS = ("role", "auth")  # the target made these with its defaults; the home's replace them
 CHUNK = 10_000
 
