@@ -16,16 +16,18 @@ VENV_APT := $(shell $(PYTHON) -c 'import ensurepip' 2>/dev/null || \
 # zsh: the tests read the command's zsh completion script with it
 APT_PACKAGES := build-essential pkg-config libhdf5-dev libgit2-dev libssl-dev libsqlite3-dev \
                 libspdlog-dev libasio-dev libmsgpack-cxx-dev libsimdjson-dev libgtest-dev libpq-dev \
-                libre2-dev postgresql chromium zsh $(VENV_APT)
+                libre2-dev postgresql chromium zsh ccache $(VENV_APT)
 # What the Makefile's own CMake runs use; the package's requirements come from pyproject.toml.
 TOOLS := 'cmake>=3.24' ninja
 CMAKE := $(BIN)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja
 JOBS ?= $(shell nproc)
 DEV_BUILD ?= build/dev
 # Rebuilds in other work trees and clones reuse compiled objects when ccache is installed.
-CCACHE := $(shell command -v ccache)
+# Looked up when a recipe runs, after deps-sys installed it: the C++ tests' build of the core then
+# fills the cache that the package's build of the same sources reads, on a fresh machine too.
+CCACHE = $(shell command -v ccache)
 export CCACHE_BASEDIR := $(CURDIR)
-LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # The extras of pyproject.toml each goal installs.
 EXTRAS :=
