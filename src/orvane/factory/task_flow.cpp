@@ -80,7 +80,8 @@ bool gate_open(const Factory& f) {
   return next && pyx::truth(next);
 }
 
-GateSignal gate_signal;
+// Never destroyed: a daemon loop may still wait on it while the process exits.
+GateSignal& gate_signal = *new GateSignal;
 
 py::object task_loop(const Imports& im, const Factory& f) {
   const auto seen = gate_signal.seen();
