@@ -57,3 +57,17 @@ def closed_by_server(raw, within=5.0):
         return True
     except TimeoutError:
         return False
+
+
+def login_error(port, user, password, host="127.0.0.1", timeout=10.0):
+    """The error text of one login from a new connection of `host`, or None when it got in."""
+    raw = socket.socket()
+    raw.bind((host, 0))
+    raw.connect(("127.0.0.1", port))
+    raw.settimeout(timeout)
+    try:
+        reply(raw)
+        error, _ = call(raw, "login", user, password)
+        return error and error[1]
+    finally:
+        raw.close()

@@ -15,7 +15,7 @@ import time
 import kybo
 import pytest
 
-from raw_wire import reply, request
+from raw_wire import login_error, reply, request
 
 OWNER_HOST = "127.0.0.2"    # the loopback's other address: the owner's own machine
 
@@ -87,21 +87,6 @@ def test_a_client_with_a_password_gets_in_past_any_number_of_idle_sockets(serve,
           f"{max(times) * 1e3:.0f} ms at most, over {len(times)} logins")
 
 
-def guess(port, user, password, host="127.0.0.1"):
-    """The error text of one login from a new connection of `host`, or None when it got in."""
-    raw = socket.socket()
-    raw.bind((host, 0))
-    raw.connect(("127.0.0.1", port))
-    raw.settimeout(30)
-    try:
-        reply(raw)
-        raw.sendall(request("login", user, password))
-        _, _, error, _ = reply(raw)
-        return error and error[1]
-    finally:
-        raw.close()
-
-
 @pytest.mark.parametrize("guesses, seconds", [pytest.param(1000, 60, marks=pytest.mark.stress), (200, 8)])
 def test_guesses_against_one_account_are_few_and_its_owner_still_gets_in(serve, guesses, seconds):
     served = serve()
@@ -132,10 +117,10 @@ def test_guesses_against_one_account_are_few_and_its_owner_still_gets_in(serve, 
     assert len(answers) == guesses and "IN" not in [answer for _, answer in answers]
     assert in_first_minute <= 30
     owner_started = time.monotonic()
-    refused = guess(served.port, "olga", "the-real-one", OWNER_HOST)
+    refused = login_error(served.port, "olga", "the-real-one", OWNER_HOST, timeout=30)
     if refused:                                           # the name's delay: waited out once
         time.sleep(int(refused.split("try again in ")[1].split(" s")[0]))
-        refused = guess(served.port, "olga", "the-real-one", OWNER_HOST)
+        refused = login_error(served.port, "olga", "the-real-one", OWNER_HOST, timeout=30)
     assert refused is None
     print(f"\n{guesses} wrong passwords from 4 connections in {seconds} s: {len(checked)} checked "
           f"({in_first_minute} in the first minute), the rest refused unchecked; the owner from "

@@ -8,7 +8,7 @@ import time
 import kybo
 import pytest
 
-from raw_wire import call, closed_by_server, connected, reply, request
+from raw_wire import call, closed_by_server, connected, login_error, reply, request
 from serving import ADMIN_PASSWORD, wait_until
 
 WRONG = "Wrong user name or password!"
@@ -97,20 +97,6 @@ def test_sockets_that_never_log_in_keep_no_one_out(serve, tmp_path):
     assert time.monotonic() - started < 5
 
 
-def guess(port, user, password, host="127.0.0.1"):
-    """The error text of one login from a new connection, or None when it got in."""
-    raw = socket.socket()
-    raw.bind((host, 0))
-    raw.connect(("127.0.0.1", port))
-    raw.settimeout(10)
-    try:
-        reply(raw)
-        error, _ = call(raw, "login", user, password)
-        return error and error[1]
-    finally:
-        raw.close()
-
-
 def test_an_unknown_name_and_a_wrong_password_look_alike(lab):
     admin = lab.connect()
     admin.adduser("victor", "lab", "pw-v")
@@ -125,18 +111,18 @@ def test_guesses_back_off_and_the_owner_still_gets_in_from_another_address(serve
     served = serve()
     admin = served.connect()
     admin.adduser("olga", "lab", "pw-o")
-    answers = [guess(served.port, "olga", f"guess-{n}") for n in range(12)]
+    answers = [login_error(served.port, "olga", f"guess-{n}") for n in range(12)]
     assert answers[:5] == [WRONG] * 5                   # a few mistakes cost nothing
     waits = [answer for answer in answers[5:] if answer != WRONG]
     assert waits and all("too many failed logins" in answer for answer in waits)
-    owner = guess(served.port, "olga", "pw-o", host="127.0.0.2")
+    owner = login_error(served.port, "olga", "pw-o", host="127.0.0.2")
     if owner is not None:                                # the delay of the name: wait it out, once
         seconds = float(owner.split("try again in ")[1].split(" s")[0])
         time.sleep(seconds + 0.1)
-        owner = guess(served.port, "olga", "pw-o", host="127.0.0.2")
+        owner = login_error(served.port, "olga", "pw-o", host="127.0.0.2")
     assert owner is None
     # the same holds for a name that has no account: nothing tells the two apart
-    answers = [guess(served.port, "nobody", f"guess-{n}") for n in range(12)]
+    answers = [login_error(served.port, "nobody", f"guess-{n}") for n in range(12)]
     assert answers[:5] == [WRONG] * 5 and any("too many failed logins" in a for a in answers[5:])
 
 
